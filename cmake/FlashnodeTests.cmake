@@ -1,0 +1,16 @@
+# One test executable per tests/*_test.cpp file, so that a suite builds and runs on its own.
+function(flashnode_add_test_dir)
+    cmake_parse_arguments(T "" "PREFIX" "LIBS" ${ARGN})
+    if(NOT FLASHNODE_BUILD_TESTS)
+        return()
+    endif()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    foreach(src IN LISTS sources)
+        get_filename_component(stem ${src} NAME_WE)
+        set(target ${T_PREFIX}_${stem})
+        add_executable(${target} ${src})
+        target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                             PROPERTIES LABELS ${T_PREFIX})
+    endforeach()
+endfunction()

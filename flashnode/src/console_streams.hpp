@@ -9,20 +9,20 @@ namespace flashnode {
 // A write to standard output or standard error that failed: an internal fault, reported by
 // main as "failed printing to {}: {}" with exit status 101.
 class ConsoleWriteError : public std::runtime_error {
-public:
+  public:
     ConsoleWriteError(std::string stream, std::string reason)
         : std::runtime_error("failed printing to " + stream + ": " + reason),
           stream_(std::move(stream)) {}
     const std::string& stream() const { return stream_; }
 
-private:
+  private:
     std::string stream_;
 };
 
 // Where the front end's text goes: standard output and standard error in the program, a
 // recording in tests. Texts are UTF-8.
 class ConsoleStreams {
-public:
+  public:
     virtual ~ConsoleStreams() = default;
     // Both throw ConsoleWriteError when the write fails.
     virtual void out(std::string_view text) = 0;
@@ -33,7 +33,7 @@ public:
 
 // The process's standard output (line-buffered) and standard error (unbuffered).
 class StdStreams final : public ConsoleStreams {
-public:
+  public:
     void out(std::string_view text) override;
     void err(std::string_view text) override;
     bool flush_out() override;
@@ -41,7 +41,7 @@ public:
 
 // Records everything written, in order, for tests.
 class RecordingStreams final : public ConsoleStreams {
-public:
+  public:
     void out(std::string_view text) override {
         out_text += text;
         both += text;

@@ -25,7 +25,8 @@ inline void write_u16_le(std::span<std::uint8_t> b, std::size_t at, std::uint16_
 }
 
 inline void write_u32_le(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Eight upper-case hexadecimal digits, zero-filled: the one form every 32-bit code is shown in.

@@ -9,7 +9,7 @@ namespace common {
 // Every deadline, pause and retry in the program reads time through this seam, so that
 // tests can run the protocol's long limits (30 s, 120 s) in virtual time.
 class Clock {
-public:
+  public:
     using duration = std::chrono::nanoseconds;
     using time_point = std::chrono::time_point<std::chrono::steady_clock, duration>;
 
@@ -19,17 +19,19 @@ public:
 
     void sleep_until(time_point t) {
         const time_point n = now();
-        if (t > n) sleep_for(t - n);
+        if (t > n)
+            sleep_for(t - n);
     }
 };
 
 class SteadyClock final : public Clock {
-public:
+  public:
     time_point now() override {
         return std::chrono::time_point_cast<duration>(std::chrono::steady_clock::now());
     }
     void sleep_for(duration d) override {
-        if (d > duration::zero()) std::this_thread::sleep_for(d);
+        if (d > duration::zero())
+            std::this_thread::sleep_for(d);
     }
 };
 
@@ -49,8 +51,8 @@ inline Clock::duration clamp_wait(Clock::duration d) {
 
 // A time-out given in milliseconds, clamped so that now + time-out cannot overflow.
 inline Clock::duration milliseconds_clamped(std::uint64_t ms) {
-    constexpr std::uint64_t limit =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(max_wait).count());
+    constexpr std::uint64_t limit = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(max_wait).count());
     return ms >= limit ? max_wait : Clock::duration(std::chrono::milliseconds(ms));
 }
 

@@ -32,7 +32,7 @@ std::string os_error_text(int errno_value);
 
 // Reads a block file one block at a time; owns the open file.
 class BlockFileReader {
-public:
+  public:
     BlockFileReader(BlockFileReader&& other) noexcept;
     BlockFileReader& operator=(BlockFileReader&& other) noexcept;
     BlockFileReader(const BlockFileReader&) = delete;
@@ -42,7 +42,7 @@ public:
     // Length of the file in bytes, from its metadata at open.
     std::uint64_t total_length() const { return total_length_; }
 
-private:
+  private:
     friend std::expected<BlockFileReader, FileError> open_block_file_reader(
         const std::filesystem::path& path);
     friend std::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_next_block(

@@ -26,7 +26,9 @@ struct CanError {
 
     static CanError io(std::string text) { return {Kind::Io, std::move(text)}; }
     static CanError timeout() { return {Kind::Timeout, {}}; }
-    static CanError invalid_frame(std::string text) { return {Kind::InvalidFrame, std::move(text)}; }
+    static CanError invalid_frame(std::string text) {
+        return {Kind::InvalidFrame, std::move(text)};
+    }
     static CanError disconnected() { return {Kind::Disconnected, {}}; }
 
     bool operator==(const CanError&) const = default;
@@ -38,7 +40,7 @@ std::string format_can_error(const CanError& error);
 
 // The download core's only road to the bus. Destroying a bus closes what lies behind it.
 class CanBus {
-public:
+  public:
     virtual ~CanBus() = default;
     virtual std::expected<void, CanError> send(const CanFrame& frame) = 0;
     // The next received frame within the time-out; CanError::Kind::Timeout when none came.

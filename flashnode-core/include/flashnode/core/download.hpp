@@ -26,9 +26,9 @@ enum class DownloadAction : std::uint8_t {
 struct DownloadOptions {
     std::uint32_t vendor_id = 0;     // 0 skips the check
     std::uint32_t product_code = 0;  // 0 skips the check
-    std::uint32_t repeats = 0;       // carried, never read: the flash-status waits are bounded by time
-    std::uint32_t repeats_crc = 0;   // carried, never read
-    std::uint32_t delay = 0;         // poll delay
+    std::uint32_t repeats = 0;  // carried, never read: the flash-status waits are bounded by time
+    std::uint32_t repeats_crc = 0;  // carried, never read
+    std::uint32_t delay = 0;        // poll delay
     std::uint32_t delay_check_app = 0;
     std::uint32_t delay_check_bl = 0;
     std::uint8_t program_number = 1;  // sub-index of 0x1F50, 0x1F51 and 0x1F57
@@ -78,22 +78,33 @@ struct DownloadSummary {
 
 // The failure of a download; each layer prefixes its own words.
 struct DownloadError {
-    enum class Kind : std::uint8_t { Sdo, File, Validation, BootloaderTimeout, AppStartFailed, FlashStatus };
+    enum class Kind : std::uint8_t {
+        Sdo,
+        File,
+        Validation,
+        BootloaderTimeout,
+        AppStartFailed,
+        FlashStatus
+    };
 
     Kind kind = Kind::Sdo;
-    SdoError sdo;                   // Sdo
-    FileError file;                 // File
-    std::string text;               // Validation, BootloaderTimeout
-    std::uint32_t flash_status = 0; // FlashStatus
+    SdoError sdo;                    // Sdo
+    FileError file;                  // File
+    std::string text;                // Validation, BootloaderTimeout
+    std::uint32_t flash_status = 0;  // FlashStatus
 
     static DownloadError from_sdo(SdoError e) { return {Kind::Sdo, std::move(e), {}, {}, 0}; }
     static DownloadError from_file(FileError e) { return {Kind::File, {}, std::move(e), {}, 0}; }
-    static DownloadError validation(std::string t) { return {Kind::Validation, {}, {}, std::move(t), 0}; }
+    static DownloadError validation(std::string t) {
+        return {Kind::Validation, {}, {}, std::move(t), 0};
+    }
     static DownloadError bootloader_timeout(std::string t) {
         return {Kind::BootloaderTimeout, {}, {}, std::move(t), 0};
     }
     static DownloadError app_start_failed() { return {Kind::AppStartFailed, {}, {}, {}, 0}; }
-    static DownloadError flash(std::uint32_t status) { return {Kind::FlashStatus, {}, {}, {}, status}; }
+    static DownloadError flash(std::uint32_t status) {
+        return {Kind::FlashStatus, {}, {}, {}, status};
+    }
 
     bool operator==(const DownloadError&) const = default;
 };

@@ -104,7 +104,7 @@ struct FirmwareVersion {
 // The interface every back-end implements. Destroying an adapter closes it (and stops and
 // joins its I/O thread, where it has one).
 class CanAdapter {
-public:
+  public:
     virtual ~CanAdapter() = default;
 
     // Waits at most `timeout` for the next frame; AdapterError::Kind::ReceiveTimeout when none.

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ class BlockFileReader {
         BlockFileReader& reader);
 
     BlockFileReader(int fd, std::uint64_t total_length);
+
+    // Bytes read into `dst` (0 only at the end of the file), or the errno of a failed read.
+    std::expected<std::size_t, int> read_some(std::span<std::uint8_t> dst);
+    // Reads until `dst` is full or the file ends; the count read, or the errno.
+    std::expected<std::size_t, int> read_full(std::span<std::uint8_t> dst);
 
     int fd_ = -1;
     std::uint64_t total_length_ = 0;

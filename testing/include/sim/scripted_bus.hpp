@@ -27,6 +27,10 @@ class ScriptedBus final : public flashnode::core::CanBus {
         VirtualClock::time_point at;
     };
     using Responder = std::function<void(const CanFrame& sent, ScriptedBus& bus)>;
+    // Sees each sent frame before the responder and may fail its send; the frame is recorded
+    // either way, and a failed send reaches no responder.
+    using SendHook =
+        std::function<std::expected<void, CanError>(const CanFrame& sent, ScriptedBus& bus)>;
 
     explicit ScriptedBus(VirtualClock& clock) : clock_(clock) {}
 
@@ -40,6 +44,12 @@ class ScriptedBus final : public flashnode::core::CanBus {
     void fail_next_send(CanError error) { send_failures_.push_back(std::move(error)); }
 
     void set_responder(Responder responder) { responder_ = std::move(responder); }
+    void set_send_hook(SendHook hook) { send_hook_ = std::move(hook); }
+
+    // A frame that arrives every `period` from now on, forever: traffic that never pauses.
+    // Like a small adapter queue, only the newest of the frames that fell due while nobody
+    // received is kept.
+    void add_periodic(CanFrame frame, std::chrono::nanoseconds period);
 
     const std::vector<Sent>& sent() const { return sent_; }
     std::vector<CanFrame> sent_frames() const;
@@ -54,8 +64,18 @@ class ScriptedBus final : public flashnode::core::CanBus {
         CanError error;
     };
 
+    struct Periodic {
+        CanFrame frame;
+        std::chrono::nanoseconds period;
+        VirtualClock::time_point next;
+    };
+
+    Periodic* next_periodic();
+
     VirtualClock& clock_;
     std::deque<Incoming> incoming_;  // ordered by arrival time
+    std::vector<Periodic> periodic_;
+    SendHook send_hook_;
     std::deque<CanError> send_failures_;
     std::vector<Sent> sent_;
     Responder responder_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct AcceptCase {
     std::vector<std::string> args;
     std::function<void(Cli&)> expect;  // changes to the defaults for "f.bin"
 };
+
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AcceptsCommandLine : public testing::TestWithParam<AcceptCase> {};
 
@@ -219,6 +224,10 @@ struct RejectCase {
     std::vector<std::string> args;
     std::string err_text;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RejectsCommandLine : public testing::TestWithParam<RejectCase> {};
 

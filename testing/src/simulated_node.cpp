@@ -98,6 +98,9 @@ Fault fault_of(Fault::Kind kind) {
 
 }  // namespace
 
+Fault pass() {
+    return fault_of(Fault::Kind::Pass);
+}
 Fault silence() {
     return fault_of(Fault::Kind::Silence);
 }
@@ -209,6 +212,10 @@ std::vector<Reply> SimulatedNode::on_frame(const CanFrame& received, time_point 
     } else {
         answer_frame = serve(received, now);
     }
+    if (fault && fault->kind == Fault::Kind::ReceiveError) {
+        replies.push_back(Reply{Reply::Kind::ReceiveError, {}, fault->error, config_.answer_delay});
+        return replies;
+    }
     if (!answer_frame)
         return replies;
 
@@ -222,10 +229,6 @@ std::vector<Reply> SimulatedNode::on_frame(const CanFrame& received, time_point 
             case Fault::Kind::WrongToggle:
                 answer_frame->data[0] ^= 0x10;
                 break;
-            case Fault::Kind::ReceiveError:
-                replies.push_back(
-                    Reply{Reply::Kind::ReceiveError, {}, fault->error, config_.answer_delay});
-                return replies;
             default:
                 break;
         }

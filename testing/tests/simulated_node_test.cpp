@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,7 @@ struct FaultCase {
     sim::Match match;
     sim::Fault fault;
     std::size_t times;
+    std::optional<sim::Fault> then;  // a second rule on the same requests
     // What each of three identical device-type reads sees: the answer's byte 0, or -1 for none.
     std::vector<int> seen;
 };
@@ -252,6 +254,8 @@ class SimulatedNodeFault : public testing::TestWithParam<FaultCase> {};
 TEST_P(SimulatedNodeFault, AppliesToTheChosenRequestsOnly) {
     Harness h;
     h.node.inject(GetParam().match, GetParam().fault, GetParam().times);
+    if (GetParam().then)
+        h.node.inject(GetParam().match, *GetParam().then, 1);  // reached once the first is spent
     std::vector<int> seen;
     for (int i = 0; i < 3; ++i) {
         auto frames = h.send(request({0x40, 0x00, 0x10, 0x00}));
@@ -266,30 +270,56 @@ TEST_P(SimulatedNodeFault, AppliesToTheChosenRequestsOnly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, SimulatedNodeFault,
-    testing::Values(
-        FaultCase{"SilenceTwice", sim::object(0x1000), sim::silence(), 2, {-1, -1, 0x43}},
-        FaultCase{"TotalSilence", sim::any_request(), sim::silence(), sim::kForever, {-1, -1, -1}},
-        FaultCase{"AbortOnce",
-                  sim::object(0x1000, 0),
-                  sim::abort_with(0x05040000),
-                  1,
-                  {0x80, 0x43, 0x43}},
-        FaultCase{"OtherSubIndexUntouched",
-                  sim::object(0x1000, 1),
-                  sim::silence(),
-                  1,
-                  {0x43, 0x43, 0x43}},
-        FaultCase{"SegmentPhaseUntouched",
-                  sim::segments_of(0x1000),
-                  sim::silence(),
-                  1,
-                  {0x43, 0x43, 0x43}},
-        FaultCase{"DroppedAnswer", sim::object(0x1000), sim::drop_answer(), 1, {-1, 0x43, 0x43}},
-        FaultCase{
-            "NotWhileRunning", sim::while_restarting(), sim::silence(), 1, {0x43, 0x43, 0x43}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, SimulatedNodeFault,
+                         testing::Values(FaultCase{"SilenceTwice",
+                                                   sim::object(0x1000),
+                                                   sim::silence(),
+                                                   2,
+                                                   std::nullopt,
+                                                   {-1, -1, 0x43}},
+                                         FaultCase{"PassThenSilence",
+                                                   sim::object(0x1000),
+                                                   sim::pass(),
+                                                   1,
+                                                   sim::silence(),
+                                                   {0x43, -1, 0x43}},
+                                         FaultCase{"TotalSilence",
+                                                   sim::any_request(),
+                                                   sim::silence(),
+                                                   sim::kForever,
+                                                   std::nullopt,
+                                                   {-1, -1, -1}},
+                                         FaultCase{"AbortOnce",
+                                                   sim::object(0x1000, 0),
+                                                   sim::abort_with(0x05040000),
+                                                   1,
+                                                   std::nullopt,
+                                                   {0x80, 0x43, 0x43}},
+                                         FaultCase{"OtherSubIndexUntouched",
+                                                   sim::object(0x1000, 1),
+                                                   sim::silence(),
+                                                   1,
+                                                   std::nullopt,
+                                                   {0x43, 0x43, 0x43}},
+                                         FaultCase{"SegmentPhaseUntouched",
+                                                   sim::segments_of(0x1000),
+                                                   sim::silence(),
+                                                   1,
+                                                   std::nullopt,
+                                                   {0x43, 0x43, 0x43}},
+                                         FaultCase{"DroppedAnswer",
+                                                   sim::object(0x1000),
+                                                   sim::drop_answer(),
+                                                   1,
+                                                   std::nullopt,
+                                                   {-1, 0x43, 0x43}},
+                                         FaultCase{"NotWhileRunning",
+                                                   sim::while_restarting(),
+                                                   sim::silence(),
+                                                   1,
+                                                   std::nullopt,
+                                                   {0x43, 0x43, 0x43}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimulatedNode, ShortAnswersAndInterleavedFramesPrecedeOrReplaceTheAnswer) {
     Harness h;

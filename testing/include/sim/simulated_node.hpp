@@ -108,13 +108,14 @@ Match while_restarting();  // any request while restarting
 
 struct Fault {
     enum class Kind : std::uint8_t {
+        Pass,          // nothing happens: lets a later rule pick a later request
         Silence,       // the request is lost: no action, no answer
         DropAnswer,    // the node acts, its answer is lost
         Abort,         // the node refuses with `abort_code`
         ShortAnswer,   // the answer is cut to `length` bytes
         WrongToggle,   // the answer's toggle bit is flipped
         Interleave,    // `frames` arrive just before the answer
-        ReceiveError,  // the node acts; the client receives `error` instead of the answer
+        ReceiveError,  // the node acts; the client receives `error` in place of any answer
         SendError,     // the client's send fails with `error`; the node never hears it
     };
 
@@ -125,6 +126,7 @@ struct Fault {
     CanError error;
 };
 
+Fault pass();
 Fault silence();
 Fault drop_answer();
 Fault abort_with(std::uint32_t code);
@@ -163,6 +165,7 @@ class SimulatedNode {
     // The flash outcome of the block written as the `block_index`-th (from 0) after the last clear.
     void script_block(std::size_t block_index, FlashStep step);
 
+    // Changes take effect from the next frame on; the starting mode is read only at construction.
     NodeConfig& config() { return config_; }
     Mode mode() const { return mode_; }
     bool restarting() const { return restart_.has_value(); }

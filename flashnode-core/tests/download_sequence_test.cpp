@@ -272,6 +272,12 @@ INSTANTIATE_TEST_SUITE_P(
             std::get<2>(info.param) ? "Checked" : "Unchecked");
     });
 
+// Whether the client's last frame starts with these bytes.
+bool last_sent_is(const Rig& rig, std::initializer_list<std::uint8_t> start) {
+    const auto& sent = rig.bus->sent();
+    return !sent.empty() && std::equal(start.begin(), start.end(), sent.back().frame.data.begin());
+}
+
 enum class FileKind { Blocks, Missing, Truncated };
 
 struct FailureRow {
@@ -472,6 +478,7 @@ const FailureRow kFailureRows[] = {
      [](const Rig& rig, const std::optional<DownloadSummary>&) {
          EXPECT_EQ(rig.node.program_data().size(), 2u);
          EXPECT_EQ(rig.texts().back(), "Progress 1016/3051");
+         EXPECT_TRUE(last_sent_is(rig, {0x40, 0x57, 0x1F, 0x01}));  // nothing after the failure
      }},
     {"FlashStaysBusy",
      [](auto& node, auto&) {
@@ -508,6 +515,7 @@ const FailureRow kFailureRows[] = {
      "Download", FileKind::Truncated,
      [](const Rig& rig, const std::optional<DownloadSummary>&) {
          EXPECT_EQ(rig.node.program_data().size(), 1u);
+         EXPECT_TRUE(last_sent_is(rig, {0x40, 0x57, 0x1F, 0x01}));  // nothing after the failure
      }},
     // Stray traffic.
     {"ForeignFramesAndOtherAbortsBeforeEveryAnswerAreIgnored",

@@ -1,6 +1,7 @@
 #include "sim/simulated_node.hpp"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <utility>
 
@@ -36,15 +37,25 @@ std::vector<std::uint8_t> u32_bytes(std::uint32_t v) {
     return b;
 }
 
-// Computed bit by bit, apart from the client's table, so that the two check each other.
-std::uint16_t crc16_xmodem_bitwise(std::span<const std::uint8_t> data) {
-    std::uint16_t crc = 0;
-    for (std::uint8_t byte : data) {
-        crc ^= static_cast<std::uint16_t>(byte << 8);
+// The node's own CRC-16/XMODEM, apart from the client's, so that the two check each other.
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        auto crc = static_cast<std::uint16_t>(i << 8);
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
                                  : static_cast<std::uint16_t>(crc << 1);
+        table[i] = crc;
     }
+    return table;
+}
+
+constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
+
+std::uint16_t crc16_xmodem(std::span<const std::uint8_t> data) {
+    std::uint16_t crc = 0;
+    for (std::uint8_t byte : data)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ byte) & 0xFF]);
     return crc;
 }
 
@@ -470,7 +481,7 @@ std::optional<CanFrame> SimulatedNode::block_end(const CanFrame& frame, time_poi
     if (size_ && *size_ != data_.size())
         return refuse(index_, sub_, kLengthMismatch);
     if (client_crc_ && config_.crc_support &&
-        common::read_u16_le(frame.data, 1) != crc16_xmodem_bitwise(data_))
+        common::read_u16_le(frame.data, 1) != crc16_xmodem(data_))
         return refuse(index_, sub_, kCrcError);
     if (const std::uint32_t code = write_object(index_, sub_, std::move(data_), now))
         return refuse(index_, sub_, code);

@@ -147,6 +147,33 @@ TEST(SimulatedNode, BlockDownloadAcknowledgesSubBlocksAndChecksTheCrc) {
     EXPECT_EQ(h.node.program_data().size(), 1u);
 }
 
+struct BlockSizeCase {
+    std::uint8_t announced;
+    std::uint8_t segments;  // segments the node takes as one sub-block
+};
+
+class SimulatedNodeBlockSize : public testing::TestWithParam<BlockSizeCase> {};
+
+TEST_P(SimulatedNodeBlockSize, AnnouncesTheRawSizeAndReadsItAsTheClientDoes) {
+    auto config = bootloader_node();
+    config.block_size = GetParam().announced;
+    Harness h(config);
+    const Bytes data(7 * 200, 0x5A);
+    EXPECT_EQ(h.one(request({0xC6, 0x50, 0x1F, 0x01, 0x78, 0x05, 0, 0})).data[4],
+              GetParam().announced);
+    for (std::uint8_t seq = 1; seq < GetParam().segments; ++seq)
+        EXPECT_TRUE(h.send(segment(seq, data, 7u * (seq - 1u))).empty());
+    EXPECT_EQ(h.one(segment(GetParam().segments, data, 7u * (GetParam().segments - 1u))),
+              response({0xA2, GetParam().segments, GetParam().announced}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SimulatedNodeBlockSize,
+                         testing::Values(BlockSizeCase{0, 16}, BlockSizeCase{5, 5},
+                                         BlockSizeCase{127, 127}, BlockSizeCase{200, 127}),
+                         [](const auto& info) {
+                             return "Announced" + std::to_string(info.param.announced);
+                         });
+
 TEST(SimulatedNode, ScriptedAckseqDropsTheUnacknowledgedSegments) {
     Harness h(bootloader_node());
     h.node.script_ackseq({1});

@@ -10,7 +10,7 @@ function(flashnode_add_test_dir)
         set(target ${T_PREFIX}_${stem})
         add_executable(${target} ${src})
         target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                              PROPERTIES LABELS ${T_PREFIX})
     endforeach()
 endfunction()

@@ -22,6 +22,10 @@ std::atomic<std::size_t> largest_allocation{0};
 
 }  // namespace
 
+// The replacements pair malloc with free themselves; the optimiser's new/delete pairing check
+// cannot see that through the inlined calls.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
     while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
@@ -36,6 +40,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

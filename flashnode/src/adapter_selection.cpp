@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/utf8.hpp"
+
 namespace flashnode {
 
 namespace {
@@ -61,23 +63,8 @@ std::string to_lower_unicode(std::string_view text) {
     const Utf8Locale locale;
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t n = b < 0x80           ? 1
-                              : (b >> 5) == 0x6  ? 2
-                              : (b >> 4) == 0xE  ? 3
-                              : (b >> 3) == 0x1E ? 4
-                                                 : 0;
-        if (n == 0 || i + n > text.size()) {
-            out += text[i++];  // not UTF-8: kept as it is
-            continue;
-        }
-        char32_t c = n == 1 ? b : b & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (const char32_t c : cli::code_points(text))
         append_utf8(out, locale.lower(c));
-        i += n;
-    }
     return out;
 }
 

@@ -106,8 +106,8 @@ TEST(MainFlow, UnknownAdapterFailsAfterTheActionLineAndBeforeTheHeader) {
 }
 
 TEST(MainFlow, SocketCanIsRefusedAfterTheHeader) {
-    const RunResult r = run({"--adapter", "SocketCAN", "--port", "can0", "-n", "5", "--sdoc-type", "2",
-                       "--blupdate-app", "fw.bin"});
+    const RunResult r = run({"--adapter", "SocketCAN", "--port", "can0", "-n", "5", "--sdoc-type",
+                             "2", "--blupdate-app", "fw.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kBanner + "Action: LOAD BOOTLOADER UPDATE APPLICATION\n" +
                          header("SocketCAN", "can0", 5, "fw.bin", "block"));

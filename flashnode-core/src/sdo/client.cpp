@@ -100,10 +100,20 @@ detail::ResponseRule upload_initiate_rule(std::uint16_t index, std::uint8_t sub_
 // Anything but an abort, and an abort with any multiplexor.
 constexpr detail::ResponseRule kAnyResponse{0x00, 0x00, std::nullopt};
 
-SdoResult<void> send_upload_segment_request(SdoClient& client, bool toggle) {
+// One upload segment: the request with the given toggle, the node's answer, and its decoding.
+SdoResult<UploadSegment> next_upload_segment(SdoClient& client, bool toggle) {
     SdoRequest request{};
     request[0] = toggle ? 0x70 : 0x60;
-    return detail::send_request(client, request);
+    if (auto sent = detail::send_request(client, request); !sent)
+        return std::unexpected(std::move(sent.error()));
+    auto answer = receive_sdo_response(client);
+    if (!answer)
+        return std::unexpected(std::move(answer.error()));
+    auto segment = parse_upload_segment(*answer);
+    if (!segment)
+        return std::unexpected(SdoError::protocol(
+            fmt::format("expected upload segment response, got 0x{:02X}", (*answer)[0])));
+    return *segment;
 }
 
 }  // namespace
@@ -277,15 +287,9 @@ SdoResult<std::uint32_t> upload_sdo_u32(SdoClient& client, std::uint16_t index,
         return std::unexpected(SdoError::protocol(fmt::format(
             "expected upload response (expedited or segmented), got 0x{:02X}", response[0])));
 
-    if (auto sent = send_upload_segment_request(client, false); !sent)
-        return std::unexpected(std::move(sent.error()));
-    auto answer = receive_sdo_response(client);
-    if (!answer)
-        return std::unexpected(std::move(answer.error()));
-    const auto segment = parse_upload_segment(*answer);
+    const auto segment = next_upload_segment(client, false);
     if (!segment)
-        return std::unexpected(SdoError::protocol(
-            fmt::format("expected upload segment response, got 0x{:02X}", (*answer)[0])));
+        return std::unexpected(segment.error());
     if (segment->size < 4)
         return std::unexpected(
             SdoError::protocol(fmt::format("segmented UINT32 too short: {} bytes", segment->size)));
@@ -309,15 +313,9 @@ SdoResult<std::string> upload_sdo_string(SdoClient& client, std::uint16_t index,
     } else if ((response[0] & 0xFE) == 0x40) {
         bool toggle = false;
         for (;;) {
-            if (auto sent = send_upload_segment_request(client, toggle); !sent)
-                return std::unexpected(std::move(sent.error()));
-            auto answer = receive_sdo_response(client);
-            if (!answer)
-                return std::unexpected(std::move(answer.error()));
-            const auto segment = parse_upload_segment(*answer);
+            const auto segment = next_upload_segment(client, toggle);
             if (!segment)
-                return std::unexpected(SdoError::protocol(
-                    fmt::format("expected upload segment response, got 0x{:02X}", (*answer)[0])));
+                return std::unexpected(segment.error());
             if (collected.size() + segment->size > kMaxUploadBytes)
                 return std::unexpected(SdoError::protocol(
                     fmt::format("segmented upload longer than {} bytes", kMaxUploadBytes)));

@@ -123,7 +123,7 @@ std::string format_sdo_error(const SdoError& error) {
         case SdoError::Kind::Timeout:
             return "SDO timeout (no response from node)";
         case SdoError::Kind::Abort:
-            return fmt::format("SDO abort 0x{:08X}", error.abort_code);
+            return "SDO abort 0x" + common::upper_hex8(error.abort_code);
         case SdoError::Kind::Can:
             return fmt::format("CAN error: {}", format_can_error(error.can));
         case SdoError::Kind::Protocol:

@@ -1,8 +1,9 @@
 #include "console_streams.hpp"
 
+#include "flashnode/core/block_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace flashnode {
 
@@ -15,9 +16,8 @@ void write_all(std::FILE* stream, const char* name, std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
         const int code = errno;
         std::clearerr(stream);
-        throw ConsoleWriteError(name, code != 0 ? std::string(std::strerror(code)) + " (os error " +
-                                                      std::to_string(code) + ")"
-                                                : std::string("write failed"));
+        throw ConsoleWriteError(
+            name, code != 0 ? core::os_error_text(code) : std::string("write failed"));
     }
 }
 

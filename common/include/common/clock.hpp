@@ -16,12 +16,6 @@ class Clock {
     virtual ~Clock() = default;
     virtual time_point now() = 0;
     virtual void sleep_for(duration d) = 0;
-
-    void sleep_until(time_point t) {
-        const time_point n = now();
-        if (t > n)
-            sleep_for(t - n);
-    }
 };
 
 class SteadyClock final : public Clock {

@@ -17,7 +17,8 @@ constexpr auto kEnterLimit = 30s;  // bootloader and application checks
 constexpr auto kFlashLimit = 120s;
 constexpr auto kProgramControlPause = 50ms;
 constexpr int kProgramControlAttempts = 3;
-// The node's program control is busy; asking again a little later usually succeeds.
+// "Command specifier not valid": a node still busy with its previous command may answer so;
+// asking again a little later usually succeeds.
 constexpr std::uint32_t kAbortCommandNotValid = 0x05040001;
 
 constexpr std::uint32_t kFlashBusy = 1;

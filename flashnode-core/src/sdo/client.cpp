@@ -93,8 +93,11 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-detail::ResponseRule upload_initiate_rule(std::uint16_t index, std::uint8_t sub_index) {
-    return {0xE0, 0x40, detail::Multiplexor{index, sub_index}};
+// The upload initiate request, resent until the node answers it with its multiplexor.
+SdoResult<SdoRequest> upload_initiate(SdoClient& client, std::uint16_t index,
+                                      std::uint8_t sub_index) {
+    return detail::request_with_resend(client, detail::make_request(0x40, index, sub_index),
+                                       {0xE0, 0x40, detail::Multiplexor{index, sub_index}});
 }
 
 // Anything but an abort, and an abort with any multiplexor.
@@ -275,9 +278,7 @@ std::optional<UploadSegment> parse_upload_segment(std::span<const std::uint8_t> 
 
 SdoResult<std::uint32_t> upload_sdo_u32(SdoClient& client, std::uint16_t index,
                                         std::uint8_t sub_index) {
-    auto initiate =
-        detail::request_with_resend(client, detail::make_request(0x40, index, sub_index),
-                                    upload_initiate_rule(index, sub_index));
+    auto initiate = upload_initiate(client, index, sub_index);
     if (!initiate)
         return std::unexpected(std::move(initiate.error()));
     const SdoRequest& response = *initiate;
@@ -300,9 +301,7 @@ SdoResult<std::uint32_t> upload_sdo_u32(SdoClient& client, std::uint16_t index,
 
 SdoResult<std::string> upload_sdo_string(SdoClient& client, std::uint16_t index,
                                          std::uint8_t sub_index) {
-    auto initiate =
-        detail::request_with_resend(client, detail::make_request(0x40, index, sub_index),
-                                    upload_initiate_rule(index, sub_index));
+    auto initiate = upload_initiate(client, index, sub_index);
     if (!initiate)
         return std::unexpected(std::move(initiate.error()));
     const SdoRequest& response = *initiate;

@@ -35,6 +35,10 @@ class CountingClock final : public common::Clock {
         ++sleeps;
         inner.sleep_for(d);
     }
+    void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    time_point deadline) override {
+        inner.wait_until(cv, lock, deadline);
+    }
     duration elapsed() { return inner.elapsed(); }
 
     sim::VirtualClock inner;

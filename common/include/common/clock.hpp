@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace common {
@@ -16,6 +18,13 @@ class Clock {
     virtual ~Clock() = default;
     virtual time_point now() = 0;
     virtual void sleep_for(duration d) = 0;
+
+    // Blocks on `cv` (with `lock` held, as std::condition_variable wants it) until notified or
+    // until this clock reaches `deadline`. It may return early; callers re-check their
+    // condition and the time. A thread that waits for another thread's hand-over waits here, so
+    // that a virtual clock can let its time run on while nothing arrives.
+    virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                            time_point deadline) = 0;
 };
 
 class SteadyClock final : public Clock {
@@ -26,6 +35,10 @@ class SteadyClock final : public Clock {
     void sleep_for(duration d) override {
         if (d > duration::zero())
             std::this_thread::sleep_for(d);
+    }
+    void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    time_point deadline) override {
+        cv.wait_until(lock, deadline);
     }
 };
 

@@ -8,6 +8,10 @@ namespace sim {
 
 // A clock whose time moves only when somebody sleeps on it or advances it, so tests run
 // the program's long limits in microseconds. Safe to share between threads.
+//
+// A thread waiting for another thread's hand-over (wait_until) waits a short real grace period
+// for it; when nothing has come by then, the clock runs on to the waiter's deadline, as if the
+// wait had lasted that long.
 class VirtualClock final : public common::Clock {
   public:
     explicit VirtualClock(time_point start = time_point(std::chrono::hours(1))) : now_(start) {}
@@ -17,6 +21,13 @@ class VirtualClock final : public common::Clock {
         return now_;
     }
     void sleep_for(duration d) override { advance(d); }
+    void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    time_point deadline) override {
+        if (cv.wait_for(lock, grace_) == std::cv_status::timeout)
+            advance_to(deadline);
+    }
+    // The real time a hand-over wait gives the other thread before virtual time runs on.
+    void set_grace(std::chrono::nanoseconds grace) { grace_ = grace; }
 
     void advance(duration d) {
         if (d <= duration::zero())
@@ -37,6 +48,7 @@ class VirtualClock final : public common::Clock {
 
   private:
     std::mutex mutex_;
+    std::chrono::nanoseconds grace_ = std::chrono::milliseconds(20);
     time_point now_;
     const time_point start_ = now_;
 };

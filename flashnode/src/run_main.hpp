@@ -24,7 +24,10 @@ struct MainSeams {
     ConsoleStreams& io;
     cli::Terminal terminal;
     common::Clock& clock = common::steady_clock();
-    AdapterOpener open_adapter = wren::adapter::open_adapter;
+    AdapterOpener open_adapter = [](const wren::adapter::AdapterConfig& config,
+                                    std::uint32_t bit_rate, bool mode_flag, common::Clock& clock) {
+        return wren::adapter::open_adapter(config, bit_rate, mode_flag, clock);
+    };
 };
 
 // The program's main routine: parses the command line, validates, opens the adapter, runs the

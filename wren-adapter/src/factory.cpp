@@ -17,7 +17,8 @@ AdapterError not_in_this_build(std::string_view backend) {
 
 std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(
     const AdapterConfig& config, [[maybe_unused]] std::uint32_t bit_rate,
-    [[maybe_unused]] bool mode_flag, common::Clock& clock) {
+    [[maybe_unused]] bool mode_flag, const AdapterEnvironment& environment) {
+    common::Clock& clock = environment.clock;
     switch (config.kind) {
         case AdapterKind::Summit:
             return std::unexpected(not_in_this_build("summit"));
@@ -35,6 +36,17 @@ std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(
     }
     return std::unexpected(AdapterError::not_found(
         fmt::format("unknown adapter kind {}", static_cast<int>(config.kind))));
+}
+
+}  // namespace wren::adapter
+
+namespace wren::adapter {
+
+std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(const AdapterConfig& config,
+                                                                      std::uint32_t bit_rate,
+                                                                      bool mode_flag,
+                                                                      common::Clock& clock) {
+    return open_adapter(config, bit_rate, mode_flag, system_environment(clock));
 }
 
 }  // namespace wren::adapter

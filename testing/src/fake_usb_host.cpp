@@ -132,7 +132,10 @@ void FakeUsbDevice::on_control(ControlHandler handler) {
 
 void FakeUsbDevice::script_control(std::uint8_t request, ControlResult result, std::size_t times) {
     std::lock_guard lock(mutex_);
-    scripted_controls_.emplace(request, Scripted{std::move(result), times});
+    if (result)
+        scripted_controls_.emplace(request, Scripted{std::move(*result), std::nullopt, times});
+    else
+        scripted_controls_.emplace(request, Scripted{{}, result.error(), times});
 }
 
 void FakeUsbDevice::on_write(WriteHandler handler) {
@@ -287,10 +290,13 @@ FakeUsbDevice::ControlResult FakeUsbDevice::do_control(ControlTransfer transfer)
             return std::unexpected(UsbTransferError::disconnected());
         auto it = scripted_controls_.find(transfer.request);
         if (it != scripted_controls_.end()) {
-            ControlResult result = it->second.result;
+            const std::optional<UsbTransferError> error = it->second.error;
+            std::vector<std::uint8_t> bytes = it->second.bytes;
             if (--it->second.times == 0)
                 scripted_controls_.erase(it);
-            return result;
+            if (error)
+                return std::unexpected(*error);
+            return bytes;
         }
         handler = control_handler_;
     }

@@ -123,7 +123,8 @@ class FakeUsbDevice {
         std::optional<UsbTransferError> error;
     };
     struct Scripted {
-        ControlResult result;
+        std::vector<std::uint8_t> bytes;
+        std::optional<UsbTransferError> error;
         std::size_t times;
     };
 

@@ -8,18 +8,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "common/bytes.hpp"
 #include "flashnode/core/download.hpp"
 #include "sim/node_bus.hpp"
 #include "sim/scripted_bus.hpp"
 #include "sim/simulated_node.hpp"
+#include "sim/temp_block_file.hpp"
 #include "sim/virtual_clock.hpp"
 
 using namespace std::chrono_literals;
@@ -28,40 +24,6 @@ using namespace flashnode::core;
 namespace {
 
 constexpr std::size_t kFileSize = 1024 * 1024;
-
-// A block file of kFileSize bytes made of blocks of `block_length` bytes each (header and CRC
-// included), removed again when dropped.
-class BlockFile {
-  public:
-    explicit BlockFile(std::size_t block_length)
-        : path_(std::filesystem::temp_directory_path() /
-                ("flashnode-bench-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(block_length) + ".blk")) {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        std::vector<std::uint8_t> block(block_length);
-        const auto data_length = static_cast<std::uint32_t>(block_length - 16);
-        for (std::size_t n = 0; n < kFileSize / block_length; ++n) {
-            common::write_u32_le(block, 0, static_cast<std::uint32_t>(n));
-            common::write_u32_le(block, 4, 0);
-            common::write_u32_le(block, 8, data_length);
-            for (std::size_t i = 12; i < block_length; ++i)
-                block[i] = static_cast<std::uint8_t>(n * 31 + i);
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(block.size()));
-        }
-    }
-    BlockFile(const BlockFile&) = delete;
-    BlockFile& operator=(const BlockFile&) = delete;
-    ~BlockFile() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 struct Run {
     std::vector<sim::ScriptedBus::Sent> client_frames;
@@ -87,7 +49,7 @@ SdoTransferMode mode_of(const benchmark::State& state) {
 }
 
 void BM_Download(benchmark::State& state) {
-    const BlockFile file(static_cast<std::size_t>(state.range(1)));
+    const sim::TempBlockFile file(static_cast<std::size_t>(state.range(1)), kFileSize, "bench");
     const SdoTransferMode mode = mode_of(state);
     std::size_t frames = 0;
     for (auto _ : state) {
@@ -109,7 +71,7 @@ void BM_Download(benchmark::State& state) {
 
 // The node's share: the client frames of one download, replayed into a fresh node each time.
 void BM_NodeAlone(benchmark::State& state) {
-    const BlockFile file(static_cast<std::size_t>(state.range(1)));
+    const sim::TempBlockFile file(static_cast<std::size_t>(state.range(1)), kFileSize, "bench");
     const Run recorded = download_once(file.path(), mode_of(state));
     if (!recorded.ok) {
         state.SkipWithError("download failed");

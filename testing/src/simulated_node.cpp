@@ -505,9 +505,9 @@ SimulatedNode::Access SimulatedNode::read_object(std::uint16_t index, std::uint8
         case kSoftwareVersion: {
             if (sub != 0)
                 return {{}, kNoSubIndex};
-            const std::string& text = bootloader              ? config_.bootloader_software_version
-                                      : program_data_.empty() ? config_.application_version
-                                                              : config_.new_application_version;
+            const std::string& text = bootloader             ? config_.bootloader_software_version
+                                      : blocks_written_ == 0 ? config_.application_version
+                                                             : config_.new_application_version;
             return {std::vector<std::uint8_t>(text.begin(), text.end())};
         }
         case kIdentity:
@@ -569,9 +569,11 @@ std::uint32_t SimulatedNode::write_object(std::uint16_t index, std::uint8_t sub,
             return kLengthMismatch;
         return program_control(bytes[0], now);
     }
-    const auto scripted = block_steps_.find(program_data_.size());
+    const auto scripted = block_steps_.find(blocks_written_);
     start_flash(scripted != block_steps_.end() ? scripted->second : config_.write_block);
-    program_data_.push_back(std::move(bytes));
+    ++blocks_written_;
+    if (config_.keep_program_data)
+        program_data_.push_back(std::move(bytes));
     return 0;
 }
 
@@ -594,6 +596,7 @@ std::uint32_t SimulatedNode::program_control(std::uint8_t value, time_point now)
                 return kDeviceState;
             commands_.push_back(value);
             program_data_.clear();
+            blocks_written_ = 0;
             start_flash(config_.clear_flash);
             return 0;
         case 0x83:

@@ -70,6 +70,8 @@ struct NodeConfig {
     std::uint8_t block_size = 127;
     bool crc_support = true;
     std::size_t max_transfer_size = 16 * 1024 * 1024;  // larger downloads are refused
+    // false: written blocks are counted but not kept, so a long download keeps memory flat.
+    bool keep_program_data = true;
 
     // Restart after a program-control start command: the node is back once it has heard
     // `restart_polls` device-type requests and `restart_time` has passed since the command.
@@ -169,8 +171,10 @@ class SimulatedNode {
     NodeConfig& config() { return config_; }
     Mode mode() const { return mode_; }
     bool restarting() const { return restart_.has_value(); }
-    // Every block written to program data since the last clear, verbatim.
+    // Every block written to program data since the last clear, verbatim (none are kept
+    // without keep_program_data).
     const std::vector<std::vector<std::uint8_t>>& program_data() const { return program_data_; }
+    std::size_t blocks_written() const { return blocks_written_; }  // since the last clear
     // Program-control commands the node acted on, in order.
     const std::vector<std::uint8_t>& commands() const { return commands_; }
     const std::vector<AbortReceived>& aborts_received() const { return aborts_received_; }
@@ -258,6 +262,7 @@ class SimulatedNode {
     std::size_t flash_busy_left_ = 0;
 
     std::vector<std::vector<std::uint8_t>> program_data_;
+    std::size_t blocks_written_ = 0;
     std::vector<std::uint8_t> commands_;
     std::vector<AbortReceived> aborts_received_;
     std::size_t device_type_reads_ = 0;

@@ -268,9 +268,11 @@ FAKE_PCAN_EXPORT std::uint32_t CAN_Write(std::uint16_t channel, fake_pcan::Messa
     return library().write(channel, message);
 }
 
+#ifndef FAKE_PCAN_WITHOUT_UNINITIALIZE
 FAKE_PCAN_EXPORT std::uint32_t CAN_Uninitialize(std::uint16_t channel) {
     return library().uninitialize(channel);
 }
+#endif
 
 FAKE_PCAN_EXPORT sim::FakePcanControl* fake_pcan_control() {
     return &library();

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "run_main.hpp"
+#include "sim/fake_pcan.hpp"
+#include "sim/fake_usb_host.hpp"
 #include "sim/node_bus.hpp"
 #include "sim/scripted_bus.hpp"
 #include "sim/simulated_node.hpp"
@@ -88,15 +90,18 @@ class MainFlowDownload : public testing::Test {
     }
 
     int run(std::vector<std::string> args) {
+        return run_with(std::move(args), [this](const wren::adapter::AdapterConfig&, std::uint32_t,
+                                                bool, common::Clock&) {
+            return std::expected<std::unique_ptr<CanAdapter>, AdapterError>(
+                std::make_unique<NodeAdapter>(clock_, node_));
+        });
+    }
+
+    int run_with(std::vector<std::string> args, flashnode::AdapterOpener opener) {
         args.insert(args.begin(), "flashnode");
         const flashnode::cli::Terminal terminal{
             [](std::string_view) { return std::optional<std::string>(); }, false, false};
-        flashnode::MainSeams seams{
-            io_, terminal, clock_,
-            [this](const wren::adapter::AdapterConfig&, std::uint32_t, bool, common::Clock&) {
-                return std::expected<std::unique_ptr<CanAdapter>, AdapterError>(
-                    std::make_unique<NodeAdapter>(clock_, node_));
-            }};
+        flashnode::MainSeams seams{io_, terminal, clock_, std::move(opener)};
         return flashnode::run_main(args, seams);
     }
 
@@ -212,6 +217,38 @@ TEST_F(MainFlowDownload, FailureIsShownInTheBlockAndAgainAsTheError) {
                                 "\nError: " + text + "\n");
     EXPECT_TRUE(io_.out_text.ends_with("[flashnode] State: ClearFlash\n")) << io_.out_text;
     EXPECT_TRUE(node_.program_data().empty());
+}
+
+// The whole program with the real factory, over the fake PCAN-Basic library loaded by its path,
+// whose own simulated node answers.
+TEST_F(MainFlowDownload, DownloadsThroughTheSummitAdapter) {
+    const auto b1 = block(0x1000, 300);
+    const auto b2 = block(0x2000, 1000);
+    const std::string file = write_file({b1, b2});
+    sim::FakePcanLibrary fake;
+    sim::SimulatedNode& node = fake->host_node(sim::NodeConfig{}, clock_);
+    sim::FakeUsbHost usb;
+
+    const int status = run_with(
+        {"-n", "5", "--sdoc-type", "2", "--port", "3", "--baud", "250000", file},
+        [&usb](const wren::adapter::AdapterConfig& config, std::uint32_t bit_rate, bool mode_flag,
+               common::Clock& clock) {
+            return wren::adapter::open_adapter(
+                config, bit_rate, mode_flag,
+                wren::adapter::AdapterEnvironment{clock, usb, sim::FakePcanLibrary::path()});
+        });
+
+    EXPECT_EQ(status, 0) << io_.err_text;
+    EXPECT_EQ(io_.err_text, "");
+    EXPECT_NE(io_.out_text.find("Adapter opened: Summit\n"), std::string::npos);
+    ASSERT_EQ(node.program_data().size(), 2u);
+    EXPECT_EQ(node.program_data()[0], b1);
+    EXPECT_EQ(node.program_data()[1], b2);
+    const auto calls = fake->calls();
+    EXPECT_EQ(calls.front(), "CAN_Initialize(0x53, 0x011C, 5, 0, 0)");
+    EXPECT_EQ(calls.back(), "CAN_Uninitialize(0x53)");
+    // Nothing failed but waits for answers, so the USB devices were never listed.
+    EXPECT_EQ(usb.listings(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "summit/summit_open.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
+#include "wren/adapter/probe.hpp"
 
 namespace wren::adapter {
 
@@ -21,7 +23,12 @@ std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(
     common::Clock& clock = environment.clock;
     switch (config.kind) {
         case AdapterKind::Summit:
-            return std::unexpected(not_in_this_build("summit"));
+            // The adapter asks whether any such interface is still attached, never which one.
+            return open_summit_adapter(
+                config.port_text, bit_rate, environment.pcan_library, clock, [environment] {
+                    return probe_adapter_presence(AdapterConfig{AdapterKind::Summit, {}, {}},
+                                                  environment);
+                });
         case AdapterKind::WrenUsb:
             return std::unexpected(not_in_this_build("wren"));
         case AdapterKind::SocketCan:

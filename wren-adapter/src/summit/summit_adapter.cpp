@@ -1,8 +1,9 @@
 #include "summit/summit_adapter.hpp"
 
-#include <cctype>
 #include <string>
 #include <utility>
+
+#include "summit/lower_case.hpp"
 
 namespace wren::adapter {
 
@@ -14,9 +15,8 @@ constexpr auto kPresenceValidFor = 500ms;
 constexpr int kWriteAttempts = 9;
 constexpr auto kWritePause = 20ms;
 
-bool is_time_out_text(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool is_time_out_text(std::string_view text) {
+    const std::string lower = summit::lower_case(text);
     return text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos;
 }
 

@@ -1,9 +1,10 @@
 #include "summit/summit_open.hpp"
 
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "summit/lower_case.hpp"
 
 namespace wren::adapter {
 
@@ -17,15 +18,8 @@ constexpr std::string_view kDriverMissingNeedles[] = {
 constexpr std::string_view kMacDriverPage = "https://www.mac-can.com";
 constexpr std::string_view kWindowsDriverPage = "https://www.peak-system.com/PCAN-Basic.239.0.html";
 
-std::string lower_case(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
 bool tells_of_missing_driver(std::string_view text) {
-    const std::string lower = lower_case(text);
+    const std::string lower = summit::lower_case(text);
     for (const std::string_view needle : kDriverMissingNeedles) {
         if (lower.find(needle) != std::string::npos)
             return true;

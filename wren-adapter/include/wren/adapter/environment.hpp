@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "common/clock.hpp"
 #include "wren/adapter/usb_host.hpp"
 
@@ -11,6 +13,9 @@ namespace wren::adapter {
 struct AdapterEnvironment {
     common::Clock& clock;
     usb::UsbHost& usb;
+    // The PCAN-Basic library the summit back-end loads: a file name found by the system's
+    // standard search, or a path.
+    std::string pcan_library = "libpcanbasic.so";
 };
 
 // The program's own environment: the steady clock and the system's USB host.

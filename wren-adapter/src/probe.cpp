@@ -1,0 +1,42 @@
+#include "wren/adapter/probe.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace wren::adapter {
+
+namespace {
+
+// Every PCAN-Basic USB interface, whatever its product id.
+constexpr std::uint16_t kSummitVendorId = 0x0C72;
+
+bool summit_interface_attached(usb::UsbHost& usb) {
+    auto devices = usb.list_devices();
+    if (!devices)
+        return false;
+    return std::any_of(devices->begin(), devices->end(), [](const usb::UsbDeviceInfo& device) {
+        return device.vendor_id == kSummitVendorId;
+    });
+}
+
+}  // namespace
+
+bool probe_adapter_presence(const AdapterConfig& config, const AdapterEnvironment& environment) {
+    switch (config.kind) {
+        case AdapterKind::Summit:
+            return summit_interface_attached(environment.usb);
+        case AdapterKind::WrenUsb:
+            return false;  // answered by the dongle search once the wren back-end is in
+        case AdapterKind::SocketCan:
+            return false;
+        case AdapterKind::Apex:
+            return false;  // answered by the module search once the apex back-end is in
+        case AdapterKind::WrenNet:
+            return false;  // answered by the address probe once the wren-net back-end is in
+        case AdapterKind::Virtual:
+            return true;
+    }
+    return false;
+}
+
+}  // namespace wren::adapter

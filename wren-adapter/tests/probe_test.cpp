@@ -1,0 +1,76 @@
+#include "wren/adapter/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/fake_usb_host.hpp"
+#include "sim/virtual_clock.hpp"
+
+namespace {
+
+using wren::adapter::AdapterConfig;
+using wren::adapter::AdapterEnvironment;
+using wren::adapter::AdapterKind;
+using wren::adapter::probe_adapter_presence;
+
+struct Device {
+    std::uint16_t vendor_id;
+    std::uint16_t product_id;
+};
+
+struct ProbeCase {
+    const char* what;
+    AdapterConfig config;
+    std::vector<Device> devices;
+    bool listing_fails;
+    bool present;
+};
+
+class Probe : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(Probe, AnswersWhetherTheConfiguredAdapterIsThere) {
+    const ProbeCase& c = GetParam();
+    sim::VirtualClock clock;
+    sim::FakeUsbHost usb;
+    for (const Device& d : c.devices)
+        usb.add_device(d.vendor_id, d.product_id, "SN1");
+    if (c.listing_fails)
+        usb.fail_listing(wren::adapter::usb::UsbError{"no USB here", -1});
+    EXPECT_EQ(probe_adapter_presence(c.config, AdapterEnvironment{clock, usb}), c.present);
+}
+
+const AdapterConfig kSummit{AdapterKind::Summit, "", std::nullopt};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Probe,
+    testing::Values(
+        ProbeCase{"summit_attached", kSummit, {{0x0C72, 0x000C}}, false, true},
+        ProbeCase{"summit_any_product_among_others",
+                  kSummit,
+                  {{0x1209, 0xBEEF}, {0x0C72, 0xFFFF}},
+                  false,
+                  true},
+        // The channel of the port is not looked at.
+        ProbeCase{"summit_port_ignored",
+                  {AdapterKind::Summit, "8", std::nullopt},
+                  {{0x0C72, 0x0012}},
+                  false,
+                  true},
+        ProbeCase{"summit_other_vendors_only",
+                  kSummit,
+                  {{0x1209, 0xBEEF}, {0x0878, 0x1101}, {0x0C73, 0x000C}},
+                  false,
+                  false},
+        ProbeCase{"summit_nothing_attached", kSummit, {}, false, false},
+        ProbeCase{"summit_listing_fails", kSummit, {{0x0C72, 0x000C}}, true, false},
+        ProbeCase{"socketcan", {AdapterKind::SocketCan, "can0", std::nullopt}, {}, false, false},
+        ProbeCase{"virtual", {AdapterKind::Virtual, "", std::nullopt}, {}, false, true},
+        ProbeCase{
+            "virtual_listing_fails", {AdapterKind::Virtual, "", std::nullopt}, {}, true, true}),
+    [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.what); });
+
+}  // namespace

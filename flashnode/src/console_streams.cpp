@@ -9,26 +9,34 @@ namespace flashnode {
 
 namespace {
 
-void write_all(std::FILE* stream, const char* name, std::string_view text) {
-    if (text.empty())
-        return;
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
-        const int code = errno;
-        std::clearerr(stream);
-        throw ConsoleWriteError(
-            name, code != 0 ? core::os_error_text(code) : std::string("write failed"));
-    }
+[[noreturn]] void fail(std::FILE* stream, const char* name, int code) {
+    std::clearerr(stream);
+    throw ConsoleWriteError(name,
+                            code != 0 ? core::os_error_text(code) : std::string("write failed"));
 }
 
 }  // namespace
 
+void write_stream(std::FILE* stream, const char* name, std::string_view text) {
+    if (text.empty())
+        return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size())
+        fail(stream, name, errno);
+}
+
+void flush_stream(std::FILE* stream, const char* name) {
+    errno = 0;
+    if (std::fflush(stream) != 0)
+        fail(stream, name, errno);
+}
+
 void StdStreams::out(std::string_view text) {
-    write_all(stdout, "stdout", text);
+    write_stream(stdout, "stdout", text);
 }
 
 void StdStreams::err(std::string_view text) {
-    write_all(stderr, "stderr", text);
+    write_stream(stderr, "stderr", text);
 }
 
 bool StdStreams::flush_out() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ class ConsoleStreams {
     // Flushes standard output; false when that failed.
     virtual bool flush_out() = 0;
 };
+
+// Writes all of `text` to `stream`, or throws ConsoleWriteError naming the stream (`name`) and
+// the operating system's error.
+void write_stream(std::FILE* stream, const char* name, std::string_view text);
+// Flushes `stream`, or throws ConsoleWriteError as write_stream does.
+void flush_stream(std::FILE* stream, const char* name);
 
 // The process's standard output (line-buffered) and standard error (unbuffered).
 class StdStreams final : public ConsoleStreams {

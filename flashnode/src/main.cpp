@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -17,6 +18,9 @@ int internal_fault(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that closes its end of a pipe early must not end the program by a signal: the
+    // write then fails with EPIPE and is reported like any other failed console write.
+    std::signal(SIGPIPE, SIG_IGN);
     // Standard output is line-buffered (the progress bar flushes itself); standard error is not
     // buffered at all.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> args(argv, argv + argc);
         flashnode::StdStreams io;
         status = flashnode::run_main(args, {io, flashnode::cli::process_terminal()});
+        flashnode::flush_stream(stdout, "stdout");
     } catch (const flashnode::ConsoleWriteError& e) {
         return internal_fault(e.what());
     } catch (const std::exception& e) {
@@ -34,7 +39,5 @@ int main(int argc, char** argv) {
     } catch (...) {
         return internal_fault("internal error: unknown exception");
     }
-    if (std::fflush(stdout) != 0)
-        return internal_fault("failed printing to stdout: flush failed");
     return status;
 }

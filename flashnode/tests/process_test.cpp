@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Outcome {
-    int status = -1;
+    int status = -1;  // exit status, -1 when a signal ended the process
+    int signal = 0;
     std::string out;
     std::string err;
 };
@@ -52,15 +54,22 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
     return env;
 }
 
-// Runs the program with `args`; standard output goes to `stdout_path` (a temporary file when
-// empty), standard error to a temporary file. `env` overrides variables of the environment.
-Outcome run_program(const std::vector<std::string>& args, const std::string& stdout_path = "",
+// Where the child's standard output and standard error go: a temporary file each (read back
+// afterwards), or a given descriptor such as the write end of a pipe that nobody reads.
+struct Streams {
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+// Runs the program with `args` and the default disposition of SIGPIPE, as a shell starts it.
+// `env` overrides variables of the environment.
+Outcome run_program(const std::vector<std::string>& args, Streams streams = {},
                     const std::vector<std::string>& env = {}) {
     const fs::path dir =
         fs::temp_directory_path() / ("flashnode-process-" + std::to_string(::getpid()) + "-" +
                                      testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
-    const fs::path out_path = stdout_path.empty() ? dir / "out" : fs::path(stdout_path);
+    const fs::path out_path = dir / "out";
     const fs::path err_path = dir / "err";
 
     std::vector<std::string> environment = environment_with(env);
@@ -71,11 +80,16 @@ Outcome run_program(const std::vector<std::string>& args, const std::string& std
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = streams.out_fd >= 0
+                            ? streams.out_fd
+                            : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = streams.err_fd >= 0
+                            ? streams.err_fd
+                            : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0)
             ::_exit(127);
+        ::signal(SIGPIPE, SIG_DFL);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -93,12 +107,36 @@ Outcome run_program(const std::vector<std::string>& args, const std::string& std
     ::waitpid(pid, &wstatus, 0);
     Outcome o;
     o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (stdout_path.empty())
+    if (WIFSIGNALED(wstatus))
+        o.signal = WTERMSIG(wstatus);
+    if (streams.out_fd < 0)
         o.out = slurp(out_path);
-    o.err = slurp(err_path);
+    if (streams.err_fd < 0)
+        o.err = slurp(err_path);
     fs::remove_all(dir);
     return o;
 }
+
+// The write end of a pipe whose reader has already gone, like `| head -c 10` once head is done.
+class ClosedPipe {
+  public:
+    ClosedPipe() {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        write_end_ = fds[1];
+    }
+    ~ClosedPipe() {
+        if (write_end_ >= 0)
+            ::close(write_end_);
+    }
+    ClosedPipe(const ClosedPipe&) = delete;
+    ClosedPipe& operator=(const ClosedPipe&) = delete;
+    int fd() const { return write_end_; }
+
+  private:
+    int write_end_ = -1;
+};
 
 const std::string kRule(68, '-');
 
@@ -130,11 +168,47 @@ TEST(Program, RefusesSocketCanAfterTheHeader) {
 TEST(Program, AFailedWriteToStandardOutputIsAnInternalFault) {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full here";
-    const Outcome o =
-        run_program({"--adapter", "virtual", "fw.bin", "--node-id", "0"}, "/dev/full");
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    const Outcome o = run_program({"--adapter", "virtual", "fw.bin", "--node-id", "0"}, {full, -1});
+    ::close(full);
     EXPECT_EQ(o.status, 101);
-    EXPECT_THAT(o.err, testing::StartsWith("failed printing to stdout: "));
+    EXPECT_EQ(o.err, "failed printing to stdout: No space left on device (os error 28)\n");
 }
+
+struct ClosedPipeCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool stdout_closed;  // else standard error is the closed pipe
+    std::string err;     // what standard error shows, when it is readable
+};
+
+class ClosedPipes : public testing::TestWithParam<ClosedPipeCase> {};
+
+// A reader that quits early must not kill the program by SIGPIPE: the write fails, and that is
+// reported as an internal fault.
+TEST_P(ClosedPipes, AreAnInternalFaultNotASignal) {
+    const ClosedPipe pipe;
+    const ClosedPipeCase& c = GetParam();
+    const Outcome o =
+        run_program(c.args, c.stdout_closed ? Streams{pipe.fd(), -1} : Streams{-1, pipe.fd()});
+    EXPECT_EQ(o.signal, 0) << "ended by signal " << o.signal;
+    EXPECT_EQ(o.status, 101);
+    EXPECT_EQ(o.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ClosedPipes,
+    testing::Values(ClosedPipeCase{"StdoutDuringARun",
+                                   {"--adapter", "socketcan", "fw.bin"},
+                                   true,
+                                   "failed printing to stdout: Broken pipe (os error 32)\n"},
+                    ClosedPipeCase{"StdoutForTheVersion",
+                                   {"--version"},
+                                   true,
+                                   "failed printing to stdout: Broken pipe (os error 32)\n"},
+                    ClosedPipeCase{"StderrForAnError", {"--node-id", "0", "fw.bin"}, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The demo bus models no bootloader: after the 2 s bootloader delay and the 30 s limit of the
 // bootloader wait (real time, once) the run fails.
@@ -169,7 +243,7 @@ TEST(Program, SummitWithoutTheLibraryShowsTheDriverHint) {
     const fs::path empty =
         fs::temp_directory_path() / ("flashnode-nolib-" + std::to_string(::getpid()));
     fs::create_directories(empty);
-    const Outcome o = run_program({"fw.bin"}, "", {"LD_LIBRARY_PATH=" + empty.string()});
+    const Outcome o = run_program({"fw.bin"}, {}, {"LD_LIBRARY_PATH=" + empty.string()});
     fs::remove_all(empty);
     EXPECT_EQ(o.status, 1);
     EXPECT_THAT(o.out, testing::HasSubstr("Adapter : summit (port 1)\n"));
@@ -190,7 +264,7 @@ TEST(Program, SummitWithTheLibraryJudgesPortAndBaud) {
           Case{{"--port", "9", "--baud", "33333", "fw.bin"}, "Unknown adapter device"}}) {
         SCOPED_TRACE(c.text);
         const Outcome o =
-            run_program(c.args, "", {"LD_LIBRARY_PATH=" + sim::FakePcanLibrary::directory()});
+            run_program(c.args, {}, {"LD_LIBRARY_PATH=" + sim::FakePcanLibrary::directory()});
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, std::string("Error: failed to open adapter: adapter not found: ") +
                              c.text + "\n");
@@ -220,7 +294,7 @@ TEST(Program, SummitDownloadsThroughTheLibrarysNode) {
     const Outcome o =
         run_program({"--node-id", "5", "--sdoc-type", "2", "--delay", "10", "--delay-check-app",
                      "10", "--delay-check-bl", "10", file.string()},
-                    "",
+                    {},
                     {"LD_LIBRARY_PATH=" + sim::FakePcanLibrary::directory(),
                      std::string(sim::kFakePcanNodeVariable) + "=" + received.string()});
 

@@ -8,6 +8,7 @@
 
 #include "adapter_bus.hpp"
 #include "adapter_selection.hpp"
+#include "common/utf8.hpp"
 #include "console.hpp"
 #include "flashnode/core/download.hpp"
 #include "number_text.hpp"
@@ -81,7 +82,8 @@ void print_header(ConsoleStreams& io, const cli::Cli& cli) {
     io.out(fmt::format("Adapter : {} (port {})\n", cli.adapter, cli.port));
     io.out(fmt::format("Node ID : {}\n", cli.node_id));
     io.out(fmt::format("Baud    : {} bps\n", cli.baud));
-    io.out(fmt::format("File    : {}\n", cli.input_file.string()));
+    // A path is bytes and is taken as given; the console shows it as UTF-8 text.
+    io.out(fmt::format("File    : {}\n", common::decode_utf8_lossy(cli.input_file.native())));
     io.out(fmt::format("SDO mode: {}\n", cli.sdoc_type == 2 ? "block" : "segmented"));
     io.out(kRule);
 }

@@ -64,6 +64,51 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"99999999999x",
                   "invalid decimal value 99999999999x: number too large to fit in target type"},
         ErrorCase{"9x9999999999",
-                  "invalid decimal value 9x9999999999: invalid digit found in string"}));
+                  "invalid decimal value 9x9999999999: invalid digit found in string"},
+        // An overlong form of U+00A0 is no white space, and neither is a broken sequence.
+        ErrorCase{"\xC0\xA0"
+                  "5",
+                  "invalid decimal value \xC0\xA0"
+                  "5: invalid digit found in string"},
+        ErrorCase{"\xE3\x40\x40"
+                  "5",
+                  "invalid decimal value \xE3@@5: invalid digit found in string"}));
+
+struct TrimCase {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+};
+
+class TrimsAnyBytes : public testing::TestWithParam<TrimCase> {};
+
+// The command line hands over only valid UTF-8, but the trimming must not depend on that.
+TEST_P(TrimsAnyBytes, TreatingInvalidSequencesAsText) {
+    EXPECT_EQ(std::string(flashnode::trim_unicode_white_space(GetParam().text)),
+              GetParam().trimmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InvalidUtf8, TrimsAnyBytes,
+    testing::Values(TrimCase{"ValidSpacesAround", "\u00A0 5\t\u202F", "5"},
+                    TrimCase{"OverlongTwoByteNoBreakSpace",
+                             "\xC0\xA0"
+                             "5",
+                             "\xC0\xA0"
+                             "5"},
+                    TrimCase{"OverlongThreeByteSpace", "5\xE0\x80\xA0", "5\xE0\x80\xA0"},
+                    TrimCase{"LeadWithoutContinuationBytes",
+                             "\xE3\x40\x40"
+                             "5",
+                             "\xE3\x40\x40"
+                             "5"},
+                    TrimCase{"TruncatedSequenceAtTheEnd", "5 \xE3\x80", "5 \xE3\x80"},
+                    TrimCase{"LoneBytesKeptSpacesTrimmed", " \x80 5 \xFF ", "\x80 5 \xFF"},
+                    // A broken sequence followed by a real U+0085 and a space: trimming from the
+                    // back must stop at the broken sequence, not step behind the start of the text.
+                    TrimCase{"BrokenSequenceBeforeTrailingSpace", "\xE2\x80\xC2\x85 ", "\xE2\x80"},
+                    TrimCase{"OnlyInvalidBytes", "\xFF\xFE", "\xFF\xFE"},
+                    TrimCase{"OnlySpaces", " \u3000 ", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

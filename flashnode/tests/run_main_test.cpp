@@ -116,6 +116,31 @@ TEST(MainFlow, SocketCanIsRefusedAfterTheHeader) {
               "Linux.\n");
 }
 
+struct PathShownCase {
+    const char* name;
+    std::string path;   // bytes as given on the command line
+    std::string shown;  // what the header's file line shows
+};
+
+class FilePathInTheHeader : public testing::TestWithParam<PathShownCase> {};
+
+// A path is bytes and is accepted as given, but the console only ever gets UTF-8.
+TEST_P(FilePathInTheHeader, IsShownAsUtf8WithEachInvalidSequenceReplaced) {
+    const RunResult r = run({"--adapter", "socketcan", GetParam().path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + header("socketcan", "1", 1, GetParam().shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FilePathInTheHeader,
+    testing::Values(
+        PathShownCase{"ValidUtf8Unchanged", "fw-\u00E9\u2014.bin", "fw-\u00E9\u2014.bin"},
+        PathShownCase{"LoneInvalidByte", "\xFF", "\uFFFD"},
+        PathShownCase{"TruncatedSequenceIsOneReplacement", "a\xE2\x82.bin", "a\uFFFD.bin"},
+        PathShownCase{"OverlongFormIsTwoReplacements", "/tmp/\xC0\xAF", "/tmp/\uFFFD\uFFFD"},
+        PathShownCase{"Latin1Name", "fw-\xE9.bin", "fw-\uFFFD.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(MainFlow, ParserOutcomesEndTheRunBeforeTheBanner) {
     const RunResult version = run({"--version"});
     EXPECT_EQ(version.status, 0);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/bytes.hpp"
+#include "common/utf8.hpp"
 #include "flashnode/core/sdo_client.hpp"
 #include "waits.hpp"
 
@@ -30,67 +31,6 @@ Verdict judge(std::span<const std::uint8_t> bytes, const detail::ResponseRule& r
     if (bytes[0] == detail::kAbortCommand)
         return Verdict::Abort;
     return (bytes[0] & rule.mask) == rule.value ? Verdict::Accept : Verdict::Discard;
-}
-
-// Appends U+FFFD in UTF-8.
-void append_replacement(std::string& out) {
-    out += "\xEF\xBF\xBD";
-}
-
-// UTF-8 decoding in which each maximal invalid subpart becomes one U+FFFD: a lead byte that
-// cannot start a sequence is one subpart; a valid lead byte followed by fewer continuation
-// bytes than it needs is one subpart together with those bytes, and the byte that broke the
-// sequence is decoded afresh.
-std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        std::uint8_t low = 0x80;  // range of the first continuation byte
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0)
-                low = 0xA0;  // overlong
-            if (lead == 0xED)
-                high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0)
-                low = 0x90;  // overlong
-            if (lead == 0xF4)
-                high = 0x8F;  // above U+10FFFF
-        } else {
-            append_replacement(out);
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        while (taken <= need && i + taken < bytes.size()) {
-            const std::uint8_t b = bytes[i + taken];
-            const std::uint8_t lo = taken == 1 ? low : 0x80;
-            const std::uint8_t hi = taken == 1 ? high : 0xBF;
-            if (b < lo || b > hi)
-                break;
-            ++taken;
-        }
-        if (taken == need + 1) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), taken);
-        } else {
-            append_replacement(out);
-        }
-        i += taken;
-    }
-    return out;
 }
 
 // The upload initiate request, resent until the node answers it with its multiplexor.
@@ -327,7 +267,7 @@ SdoResult<std::string> upload_sdo_string(SdoClient& client, std::uint16_t index,
         return std::unexpected(SdoError::protocol(
             fmt::format("expected upload initiate response, got 0x{:02X}", response[0])));
     }
-    std::string text = decode_utf8_lossy(collected);
+    std::string text = common::decode_utf8_lossy(collected);
     while (!text.empty() && text.back() == '\0')
         text.pop_back();
     return text;

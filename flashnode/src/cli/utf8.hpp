@@ -12,7 +12,7 @@ bool is_valid_utf8(std::string_view text);
 // The number of code points in `text`: what a terminal column count is based on.
 std::size_t code_point_count(std::string_view text);
 
-// The code points of `text`; a byte that starts no valid sequence counts as U+FFFD.
+// The code points of `text`; each invalid sequence counts as one U+FFFD.
 std::vector<char32_t> code_points(std::string_view text);
 
 }  // namespace flashnode::cli

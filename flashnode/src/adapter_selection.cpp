@@ -1,12 +1,11 @@
 #include "adapter_selection.hpp"
 
-#include <locale.h>
-#include <clocale>
-#include <cwctype>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <stdexcept>
 
 #include <fmt/format.h>
-
-#include "cli/utf8.hpp"
 
 namespace flashnode {
 
@@ -15,57 +14,49 @@ namespace {
 using wren::adapter::AdapterConfig;
 using wren::adapter::AdapterKind;
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+// Runs one ICU conversion whose output length is not known beforehand: a first try into a
+// buffer the size of the input, and a second one of the exact size it asked for.
+// ICU's name of the root locale (a null pointer would be the process's default locale).
+constexpr const char* kRootLocale = "";
+
+template <class Out, class Convert>
+Out convert(std::size_t guess, Convert run) {
+    Out out(guess, {});
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t length = run(out.data(), static_cast<std::int32_t>(out.size()), status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<std::size_t>(length), {});
+        status = U_ZERO_ERROR;
+        length = run(out.data(), static_cast<std::int32_t>(out.size()), status);
     }
+    if (U_FAILURE(status))
+        throw std::runtime_error(fmt::format("lower-casing failed: {}", u_errorName(status)));
+    out.resize(static_cast<std::size_t>(length));
+    return out;
 }
-
-// The C library's case tables of a UTF-8 locale, held for the call only; the process
-// locale is left alone. ASCII is mapped directly, so names match even without such a locale.
-class Utf8Locale {
-  public:
-    Utf8Locale() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {}
-    ~Utf8Locale() {
-        if (locale_ != nullptr)
-            freelocale(locale_);
-    }
-    Utf8Locale(const Utf8Locale&) = delete;
-    Utf8Locale& operator=(const Utf8Locale&) = delete;
-
-    char32_t lower(char32_t c) const {
-        if (c < 0x80)
-            return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-        if (locale_ == nullptr)
-            return c;
-        return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale_));
-    }
-
-  private:
-    locale_t locale_;
-};
 
 }  // namespace
 
 std::string to_lower_unicode(std::string_view text) {
-    const Utf8Locale locale;
-    std::string out;
-    out.reserve(text.size());
-    for (const char32_t c : cli::code_points(text))
-        append_utf8(out, locale.lower(c));
-    return out;
+    const auto length = static_cast<std::int32_t>(text.size());
+    const auto utf16 = convert<std::u16string>(
+        text.size(), [&](char16_t* dst, std::int32_t cap, UErrorCode& status) {
+            std::int32_t written = 0;
+            u_strFromUTF8WithSub(dst, cap, &written, text.data(), length, 0xFFFD, nullptr, &status);
+            return written;
+        });
+    // The root locale: the mapping is the same whatever language the process runs in.
+    const auto lower = convert<std::u16string>(
+        utf16.size(), [&](char16_t* dst, std::int32_t cap, UErrorCode& status) {
+            return u_strToLower(dst, cap, utf16.data(), static_cast<std::int32_t>(utf16.size()),
+                                kRootLocale, &status);
+        });
+    return convert<std::string>(text.size(), [&](char* dst, std::int32_t cap, UErrorCode& status) {
+        std::int32_t written = 0;
+        u_strToUTF8(dst, cap, &written, lower.data(), static_cast<std::int32_t>(lower.size()),
+                    &status);
+        return written;
+    });
 }
 
 std::expected<AdapterConfig, std::string> select_adapter_config(

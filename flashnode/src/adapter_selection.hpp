@@ -13,7 +13,8 @@ namespace flashnode {
 std::expected<wren::adapter::AdapterConfig, std::string> select_adapter_config(
     std::string_view adapter, std::string_view port, const std::optional<std::string>& serial);
 
-// Unicode lower-case of a UTF-8 text (simple case mapping, one code point to one).
+// The Unicode lower-case of a UTF-8 text: the full mapping, with the context rules such as the
+// final sigma, independent of the process's locale.
 std::string to_lower_unicode(std::string_view text);
 
 }  // namespace flashnode

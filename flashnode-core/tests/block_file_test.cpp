@@ -2,23 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <new>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The largest single allocation since the last reset: lets a test prove that a huge declared
-// block length never turns into a huge allocation.
+// The largest single allocation and the sum of all allocations since the last reset: lets a
+// test prove that a huge declared block length never turns into a huge allocation.
 std::atomic<std::size_t> largest_allocation{0};
+std::atomic<std::size_t> allocated_total{0};
+// Allocations larger than this fail, as they would under a memory limit.
+std::atomic<std::size_t> allocation_limit{SIZE_MAX};
 
 }  // namespace
 
@@ -30,6 +38,9 @@ void* operator new(std::size_t size) {
     std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
     while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
     }
+    allocated_total.fetch_add(size, std::memory_order_relaxed);
+    if (size > allocation_limit.load(std::memory_order_relaxed))
+        throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
@@ -232,16 +243,64 @@ INSTANTIATE_TEST_SUITE_P(
                       "4 CRC bytes, got: failed to fill whole buffer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BlockFileTest, HugeDeclaredLengthTakesMemoryOnlyForBytesThatArrive) {
-    const auto path = write_file(make_block(3, 0xFFFFFFFF, pattern(40, 2)));
+// The rest of a regular file is known, so a declaration beyond it ends before any memory is
+// taken for the block, however many bytes the file still holds.
+TEST_F(BlockFileTest, DeclarationBeyondTheFileTakesNoMemoryForTheBlock) {
+    for (const std::size_t held : {std::size_t{40}, std::size_t{300000}}) {
+        SCOPED_TRACE(held);
+        const auto path = write_file(make_block(3, 0xFFFFFFFF, pattern(held, 2)));
+        auto reader = open_block_file_reader(path);
+        ASSERT_TRUE(reader.has_value());
+        largest_allocation = 0;
+        allocated_total = 0;
+        const auto block = read_next_block(*reader);
+        const std::size_t total = allocated_total;
+        ASSERT_FALSE(block.has_value());
+        EXPECT_EQ(format_file_error(block.error()),
+                  "invalid block format: truncated block 3: expected 4294967295 data bytes + 4 CRC "
+                  "bytes, got: failed to fill whole buffer");
+        EXPECT_LT(total, std::size_t{4096}) << "bytes allocated while refusing the block";
+    }
+}
+
+TEST_F(BlockFileTest, AWholeBlockIsReadIntoOneAllocationOfItsSize) {
+    const Bytes content = make_block(1, 200000, pattern(200000, 7));
+    auto reader = open_block_file_reader(write_file(content));
+    ASSERT_TRUE(reader.has_value());
+    allocated_total = 0;
+    const auto block = read_next_block(*reader);
+    const std::size_t total = allocated_total;
+    ASSERT_TRUE(block.has_value() && block->has_value());
+    EXPECT_EQ(**block, content);
+    EXPECT_EQ(total, content.size());
+}
+
+// The file really holds the block, but the machine cannot give that much memory.
+TEST_F(BlockFileTest, BlockLargerThanTheMemoryThatCanBeHadIsAnIoError) {
+    auto reader = open_block_file_reader(write_file(make_block(1, 1 << 20, pattern(1 << 20, 3))));
+    ASSERT_TRUE(reader.has_value());
+    allocation_limit = 512 * 1024;
+    const auto block = read_next_block(*reader);
+    allocation_limit = SIZE_MAX;
+    ASSERT_FALSE(block.has_value());
+    EXPECT_EQ(block.error().kind, FileError::Kind::Io);
+    EXPECT_EQ(format_file_error(block.error()), "I/O error: " + os_error_text(ENOMEM));
+}
+
+// Nobody locks the file: what it still holds is asked when each block begins.
+TEST_F(BlockFileTest, FileCutShortAfterOpeningEndsInTheTruncationMessage) {
+    const Bytes first = make_block(1, 10, pattern(10, 1));
+    const auto path = write_file(concat({first, make_block(2, 5000, pattern(5000, 2))}));
     auto reader = open_block_file_reader(path);
     ASSERT_TRUE(reader.has_value());
-    largest_allocation = 0;
-    const auto block = read_next_block(*reader);
-    const std::size_t largest = largest_allocation;
-    ASSERT_FALSE(block.has_value());
-    EXPECT_EQ(block.error().kind, FileError::Kind::InvalidFormat);
-    EXPECT_LT(largest, std::size_t{1} << 20);
+    const auto one = read_next_block(*reader);
+    ASSERT_TRUE(one.has_value() && one->has_value());
+    fs::resize_file(path, first.size() + 12 + 100);
+    const auto two = read_next_block(*reader);
+    ASSERT_FALSE(two.has_value());
+    EXPECT_EQ(format_file_error(two.error()),
+              "invalid block format: truncated block 2: expected 5000 data bytes + 4 CRC bytes, "
+              "got: failed to fill whole buffer");
 }
 
 TEST_F(BlockFileTest, BlocksBeforeATruncatedOneAreHandedOut) {
@@ -268,6 +327,53 @@ TEST_F(BlockFileTest, DirectoryFailsAsAnIoErrorNotABlock) {
     EXPECT_TRUE(got.blocks.empty());
     EXPECT_EQ(got.error->kind, FileError::Kind::Io);
     EXPECT_EQ(format_file_error(*got.error), "I/O error: " + os_error_text(EISDIR));
+}
+
+// Opening a FIFO for reading waits for a writer; the reader must neither wait nor read from it.
+TEST_F(BlockFileTest, FifoIsRefusedAtOnceWithoutWaitingForAWriter) {
+    const fs::path fifo = dir_ / "image.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] { return open_block_file_reader(fifo); });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let the waiting open go, so the test ends instead of hanging.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        FAIL() << "opening the FIFO waited for a writer";
+    }
+    const auto reader = opened.get();
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().kind, FileError::Kind::Io);
+    EXPECT_EQ(format_file_error(reader.error()),
+              "I/O error: not a regular file: the path is a named pipe (FIFO)");
+}
+
+// A device has no length that bounds its blocks: /dev/zero would hand out empty blocks for
+// ever, /dev/urandom random declarations, /dev/null an empty download.
+class RefusesDevices : public BlockFileTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusesDevices, AsNotARegularFile) {
+    if (!fs::exists(GetParam()))
+        GTEST_SKIP() << "no " << GetParam() << " here";
+    const ReadAll got = read_all(GetParam());
+    EXPECT_TRUE(got.blocks.empty());
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->kind, FileError::Kind::Io);
+    EXPECT_EQ(format_file_error(*got.error),
+              "I/O error: not a regular file: the path is a character device");
+}
+
+INSTANTIATE_TEST_SUITE_P(CharacterDevices, RefusesDevices,
+                         testing::Values("/dev/null", "/dev/zero", "/dev/urandom"),
+                         [](const auto& info) { return fs::path(info.param).filename().string(); });
+
+TEST_F(BlockFileTest, SymbolicLinkToAFileIsFollowed) {
+    const Bytes content = make_block(1, 3, {1, 2, 3});
+    const fs::path link = dir_ / "link.bin";
+    fs::create_symlink(write_file(content), link);
+    const ReadAll got = read_all(link);
+    ASSERT_FALSE(got.error.has_value()) << format_file_error(*got.error);
+    EXPECT_EQ(got.blocks, std::vector<Bytes>{content});
 }
 
 TEST_F(BlockFileTest, MovedReaderKeepsReadingWhereTheOldOneStopped) {

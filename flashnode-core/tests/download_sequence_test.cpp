@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -278,7 +280,7 @@ bool last_sent_is(const Rig& rig, std::initializer_list<std::uint8_t> start) {
     return !sent.empty() && std::equal(start.begin(), start.end(), sent.back().frame.data.begin());
 }
 
-enum class FileKind { Blocks, Missing, Truncated };
+enum class FileKind { Blocks, Missing, Truncated, Fifo, Device };
 
 struct FailureRow {
     using Setup = std::function<void(sim::SimulatedNode&, sim::ScriptedBus&)>;
@@ -509,6 +511,21 @@ const FailureRow kFailureRows[] = {
      [](const Rig& rig, const std::optional<DownloadSummary>&) {
          EXPECT_EQ(rig.node.commands(), (Bytes{0x80, 0x03}));
      }},
+    // Paths that are no regular file are refused when the file is opened, without waiting for
+    // a FIFO's writer and without reading a device.
+    {"FifoIsRefusedAfterTheFlashWasCleared", nullptr, nullptr,
+     "file error: I/O error: not a regular file: the path is a named pipe (FIFO)", "Download",
+     FileKind::Fifo,
+     [](const Rig& rig, const std::optional<DownloadSummary>&) {
+         EXPECT_EQ(rig.node.commands(), (Bytes{0x80, 0x03}));
+         EXPECT_TRUE(rig.node.program_data().empty());
+     }},
+    {"CharacterDeviceIsRefused", nullptr, nullptr,
+     "file error: I/O error: not a regular file: the path is a character device", "Download",
+     FileKind::Device,
+     [](const Rig& rig, const std::optional<DownloadSummary>&) {
+         EXPECT_TRUE(rig.node.program_data().empty());
+     }},
     {"TruncatedBlock", nullptr, nullptr,
      "file error: invalid block format: truncated block 7: expected 512 data bytes + 4 CRC "
      "bytes, got: failed to fill whole buffer",
@@ -544,6 +561,13 @@ TEST_P(DownloadFailure, EndsWithItsLayeredTextOrIsTolerated) {
             break;
         case FileKind::Missing:
             path = missing();
+            break;
+        case FileKind::Fifo:
+            path = dir_ / "image.fifo";
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            break;
+        case FileKind::Device:
+            path = "/dev/zero";
             break;
         case FileKind::Truncated: {
             // A block of 512 data bytes of which the file holds only the first 88.

@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,9 +23,6 @@ namespace {
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kCrcSize = 4;
-// A block's vector grows by at most this much ahead of the bytes that have really arrived, so a
-// declared length far beyond the file's end never takes that much memory.
-constexpr std::size_t kBlockGrowthChunk = 64 * 1024;
 
 constexpr std::string_view kEndInsideBlock = "failed to fill whole buffer";
 
@@ -34,6 +33,19 @@ constexpr std::string_view kEndInsideBlock = "failed to fill whole buffer";
 }
 [[maybe_unused]] const char* strerror_result(int rc, const char* buffer) {
     return rc == 0 ? buffer : "Unknown error";
+}
+
+// What a path that is no regular file (nor a directory) is, for the refusal's text.
+std::string_view special_file_kind(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return "a named pipe (FIFO)";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "of an unknown kind";
 }
 
 }  // namespace
@@ -61,6 +73,7 @@ BlockFileReader::BlockFileReader(int fd, std::uint64_t total_length)
 BlockFileReader::BlockFileReader(BlockFileReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       total_length_(other.total_length_),
+      consumed_(std::exchange(other.consumed_, 0)),
       buffer_(std::move(other.buffer_)),
       buffer_pos_(std::exchange(other.buffer_pos_, 0)),
       buffer_len_(std::exchange(other.buffer_len_, 0)) {}
@@ -71,6 +84,7 @@ BlockFileReader& BlockFileReader::operator=(BlockFileReader&& other) noexcept {
             ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         total_length_ = other.total_length_;
+        consumed_ = std::exchange(other.consumed_, 0);
         buffer_ = std::move(other.buffer_);
         buffer_pos_ = std::exchange(other.buffer_pos_, 0);
         buffer_len_ = std::exchange(other.buffer_len_, 0);
@@ -97,14 +111,17 @@ std::expected<std::size_t, int> BlockFileReader::read_some(std::span<std::uint8_
         } while (got < 0 && errno == EINTR);
         if (got < 0)
             return std::unexpected(errno);
-        if (direct)
+        if (direct) {
+            consumed_ += static_cast<std::size_t>(got);
             return static_cast<std::size_t>(got);
+        }
         buffer_pos_ = 0;
         buffer_len_ = static_cast<std::size_t>(got);
     }
     const std::size_t n = std::min(dst.size(), buffer_len_ - buffer_pos_);
     std::memcpy(dst.data(), buffer_.data() + buffer_pos_, n);
     buffer_pos_ += n;
+    consumed_ += n;
     return n;
 }
 
@@ -123,9 +140,11 @@ std::expected<std::size_t, int> BlockFileReader::read_full(std::span<std::uint8_
 
 std::expected<BlockFileReader, FileError> open_block_file_reader(
     const std::filesystem::path& path) {
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came, for ever; the check
+    // below refuses it anyway. O_NOCTTY keeps a terminal from becoming ours.
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return std::unexpected(FileError::io(os_error_text(errno)));
@@ -135,8 +154,27 @@ std::expected<BlockFileReader, FileError> open_block_file_reader(
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return std::unexpected(FileError::io(os_error_text(errno)));
+    // Only a regular file has a length that bounds what its blocks may declare; a device or a
+    // pipe could feed the reader without end.
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(FileError::io(os_error_text(EISDIR)));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(FileError::io(
+            fmt::format("not a regular file: the path is {}", special_file_kind(info.st_mode))));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(FileError::io(os_error_text(errno)));
     reader.total_length_ = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     return reader;
+}
+
+std::uint64_t BlockFileReader::bytes_left() const {
+    // The file's length now, not at open: nobody locks it, so it may have changed since.
+    std::uint64_t length = total_length_;
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0)
+        length = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    return length > consumed_ ? length - consumed_ : 0;
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_next_block(
@@ -156,20 +194,25 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_next_blo
                         first_word, data_length, why)));
     };
 
-    std::vector<std::uint8_t> block(header.begin(), header.end());
-    std::uint64_t remaining = std::uint64_t{data_length} + kCrcSize;
-    while (remaining > 0) {
-        const std::size_t chunk =
-            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockGrowthChunk));
-        const std::size_t at = block.size();
-        block.resize(at + chunk);
-        const auto got = reader.read_full(std::span(block).subspan(at));
-        if (!got)
-            return truncated(os_error_text(got.error()));
-        if (*got < chunk)
-            return truncated(kEndInsideBlock);
-        remaining -= chunk;
+    // A declaration that the rest of the file cannot hold ends here, before any memory is
+    // taken for it; the read below still catches a file that shrinks meanwhile.
+    const std::uint64_t rest = std::uint64_t{data_length} + kCrcSize;
+    if (rest > reader.bytes_left())
+        return truncated(kEndInsideBlock);
+
+    std::vector<std::uint8_t> block;
+    try {
+        block.resize(header.size() + static_cast<std::size_t>(rest));
+    } catch (const std::bad_alloc&) {
+        // A block as large as the file really holds, but more than this machine can give.
+        return std::unexpected(FileError::io(os_error_text(ENOMEM)));
     }
+    std::copy(header.begin(), header.end(), block.begin());
+    const auto got = reader.read_full(std::span(block).subspan(header.size()));
+    if (!got)
+        return truncated(os_error_text(got.error()));
+    if (*got < rest)
+        return truncated(kEndInsideBlock);
     return block;
 }
 

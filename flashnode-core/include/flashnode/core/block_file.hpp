@@ -55,20 +55,26 @@ class BlockFileReader {
     std::expected<std::size_t, int> read_some(std::span<std::uint8_t> dst);
     // Reads until `dst` is full or the file ends; the count read, or the errno.
     std::expected<std::size_t, int> read_full(std::span<std::uint8_t> dst);
+    // What the file holds beyond the bytes handed out so far.
+    std::uint64_t bytes_left() const;
 
     int fd_ = -1;
     std::uint64_t total_length_ = 0;
+    std::uint64_t consumed_ = 0;        // bytes handed out by read_some, headers included
     std::vector<std::uint8_t> buffer_;  // read buffer of 8192 bytes
     std::size_t buffer_pos_ = 0;
     std::size_t buffer_len_ = 0;
 };
 
 // Opens the file and takes its length; the error is the open's or the length query's
-// (FileError::Kind::Io).
+// (FileError::Kind::Io). Only a regular file is read: a directory fails with the system's
+// "Is a directory", a FIFO, device or socket with a text that says what the path is. The open
+// never blocks, whatever the path is.
 std::expected<BlockFileReader, FileError> open_block_file_reader(const std::filesystem::path& path);
 
 // The next whole block (12-byte header, N data bytes, 4 CRC bytes), nothing at the clean end
-// of the file, or the error.
+// of the file, or the error. A block that declares more than the rest of the file holds ends in
+// the truncation message without memory being taken for it.
 std::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_next_block(
     BlockFileReader& reader);
 

@@ -71,9 +71,9 @@ struct Recorded {
 
 // One node on one virtual bus, a client over it, and what the run reported.
 struct Rig {
-    explicit Rig(sim::NodeConfig config = {})
+    explicit Rig(sim::NodeConfig config = {}, std::chrono::nanoseconds sdo_timeout = kSdoTimeout)
         : node(std::move(config)),
-          client(kSdoTimeout, 0x600, 0x580, node.config().node_id, make_bus(), clock) {}
+          client(sdo_timeout, 0x600, 0x580, node.config().node_id, make_bus(), clock) {}
 
     std::unique_ptr<sim::ScriptedBus> make_bus() {
         auto b = std::make_unique<sim::ScriptedBus>(clock);
@@ -914,20 +914,50 @@ TEST_F(DownloadSequence, BootloaderVersionIsAskedOfTheApplicationWhenTheBootload
     EXPECT_LE(reads[1], rig.time_of("RestartBootloader"));
 }
 
-TEST_F(DownloadSequence, BusThatNeverPausesStillCarriesTheWholeDownload) {
-    for (const auto mode : {SdoTransferMode::Segmented, SdoTransferMode::Block}) {
-        SCOPED_TRACE(mode == SdoTransferMode::Block ? "block" : "segmented");
-        Rig rig(realistic_node(false));
-        rig.bus->add_periodic(sim::frame(0x181, {1, 2, 3, 4, 5, 6, 7, 8}), 1ms);
-        DownloadOptions options;
-        options.sdo_transfer_mode = mode;
-        const auto result = rig.run(options, file(three_blocks()));
-        ASSERT_TRUE(result.has_value()) << format_download_error(result.error());
-        EXPECT_EQ(rig.node.program_data(), three_blocks());
-        EXPECT_EQ(rig.last_state(), "Done");
-        EXPECT_LT(rig.clock.elapsed(), 60s);
-    }
+struct NeverPausingCase {
+    std::chrono::nanoseconds gap;
+    std::chrono::milliseconds timeout;
+    SdoTransferMode mode;
+};
+
+class NeverPausingBus : public DownloadSequence,
+                        public testing::WithParamInterface<NeverPausingCase> {};
+
+// Another node's frame every `gap`, never 2 ms apart: every transfer's drain must end early
+// enough for its request to be answered, in both transfer modes and at every SDO time-out.
+TEST_P(NeverPausingBus, StillCarriesTheWholeDownload) {
+    const NeverPausingCase& c = GetParam();
+    Rig rig(realistic_node(false), c.timeout);
+    rig.bus->add_periodic(sim::frame(0x181, {1, 2, 3, 4, 5, 6, 7, 8}), c.gap);
+    DownloadOptions options;
+    options.sdo_transfer_mode = c.mode;
+    const auto result = rig.run(options, file(three_blocks()));
+    ASSERT_TRUE(result.has_value()) << format_download_error(result.error());
+    EXPECT_EQ(rig.node.program_data(), three_blocks());
+    EXPECT_EQ(rig.last_state(), "Done");
+    EXPECT_LT(rig.clock.elapsed(), 60s);
 }
+
+std::vector<NeverPausingCase> never_pausing_cases() {
+    std::vector<NeverPausingCase> cases;
+    for (const auto mode : {SdoTransferMode::Segmented, SdoTransferMode::Block})
+        for (const std::chrono::nanoseconds gap :
+             {std::chrono::nanoseconds(500us), std::chrono::nanoseconds(1ms),
+              std::chrono::nanoseconds(1900us), std::chrono::nanoseconds(1960us)})
+            for (const auto timeout : {100ms, 200ms, 500ms})
+                cases.push_back({gap, timeout, mode});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GapsAndTimeouts, NeverPausingBus, testing::ValuesIn(never_pausing_cases()),
+    [](const testing::TestParamInfo<NeverPausingCase>& info) {
+        const NeverPausingCase& c = info.param;
+        return fmt::format("{}_gap{}us_timeout{}ms",
+                           c.mode == SdoTransferMode::Block ? "block" : "segmented",
+                           std::chrono::duration_cast<std::chrono::microseconds>(c.gap).count(),
+                           c.timeout.count());
+    });
 
 TEST_F(DownloadSequence, ARunWithoutCallbackStillDownloads) {
     Rig rig;

@@ -368,54 +368,95 @@ TEST(SdoDrain, EndsAtAnyBusErrorAndDiscardsIt) {
     EXPECT_EQ(h.send_times(), (std::vector<std::chrono::nanoseconds>{0ms}));
 }
 
-// A bus whose traffic never pauses for 2 ms: another node's frame every millisecond.
-void chatter(sim::ScriptedBus& bus, std::chrono::milliseconds span) {
-    for (auto t = 1ms; t <= span; t += 1ms)
-        bus.queue(sim::frame(0x181, {1, 2, 3, 4, 5, 6, 7, 8}), t);
+// Another node's frame every `gap`, for ever: traffic that never pauses for 2 ms.
+void never_pausing(sim::ScriptedBus& bus, std::chrono::nanoseconds gap) {
+    bus.add_periodic(sim::frame(0x181, {1, 2, 3, 4, 5, 6, 7, 8}), gap);
 }
 
-struct ChatterCase {
+// The drain's budget: 10 ms, but never more than a twentieth of the time-out.
+std::chrono::nanoseconds drain_budget(std::chrono::nanoseconds timeout) {
+    return std::min<std::chrono::nanoseconds>(10ms, timeout / 20);
+}
+
+using namespace std::chrono;
+
+struct BusyBusCase {
     Transfer transfer;
     std::string answer;
     std::string outcome;
+    nanoseconds gap;
+    milliseconds timeout;
 };
 
-class SdoDrainNeverPausingBus : public testing::TestWithParam<ChatterCase> {};
-
-TEST_P(SdoDrainNeverPausingBus, StopsAfterAFixedNumberOfFramesAndTheTransferGoesOn) {
-    Harness h(10s);
-    chatter(h.bus(), 2000ms);
-    answer_in_order(h.bus(), {GetParam().answer}, 5ms);
-    EXPECT_EQ(GetParam().transfer.run(h.client), GetParam().outcome);
-    EXPECT_EQ(h.send_times(), (std::vector<std::chrono::nanoseconds>{256ms}));
+std::vector<BusyBusCase> busy_bus_cases() {
+    const std::vector<std::pair<Transfer, std::pair<std::string, std::string>>> transfers{
+        {kUploadU32, {"43 00 10 00 11 22 33 44", "value 0x44332211"}},
+        {kUploadString, {"47 0A 10 00 61 70 70 00", "text app"}},
+        {kDownloadU8, {"60 51 1F 01 00 00 00 00", "done"}},
+    };
+    std::vector<BusyBusCase> cases;
+    for (const auto& [transfer, answer] : transfers)
+        for (const nanoseconds gap :
+             {nanoseconds(500us), nanoseconds(1ms), nanoseconds(1900us), nanoseconds(1960us)})
+            for (const milliseconds timeout : {100ms, 200ms, 500ms})
+                cases.push_back({transfer, answer.first, answer.second, gap, timeout});
+    return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transfers, SdoDrainNeverPausingBus,
-    testing::Values(ChatterCase{kUploadU32, "43 00 10 00 11 22 33 44", "value 0x44332211"},
-                    ChatterCase{kDownloadU8, "60 51 1F 01 00 00 00 00", "done"}),
-    [](const auto& info) { return std::string(info.param.transfer.name); });
+std::string busy_bus_name(const testing::TestParamInfo<BusyBusCase>& info) {
+    const BusyBusCase& c = info.param;
+    return fmt::format("{}_gap{}us_timeout{}ms", c.transfer.name,
+                       duration_cast<microseconds>(c.gap).count(), c.timeout.count());
+}
 
-struct ChatterDeadlineCase {
+class SdoDrainNeverPausingBus : public testing::TestWithParam<BusyBusCase> {};
+
+// The drain ends after its short budget, so the request leaves with nearly all of its time-out
+// and a node that answers in 1 ms is heard, however close together the foreign frames come.
+TEST_P(SdoDrainNeverPausingBus, LeavesTheRequestNearlyAllOfItsTimeout) {
+    const BusyBusCase& c = GetParam();
+    Harness h(c.timeout);
+    never_pausing(h.bus(), c.gap);
+    answer_in_order(h.bus(), {c.answer}, 1ms);
+    EXPECT_EQ(c.transfer.run(h.client), c.outcome);
+    ASSERT_EQ(h.send_times().size(), 1u);
+    const auto budget = drain_budget(c.timeout);
+    EXPECT_GE(h.send_times().front(), budget);
+    EXPECT_LE(h.send_times().front(), budget + c.gap);
+}
+
+// A node that answers just inside what the time-out leaves after the longest drain.
+TEST_P(SdoDrainNeverPausingBus, HearsANodeAnsweringJustInsideTheTimeout) {
+    const BusyBusCase& c = GetParam();
+    Harness h(c.timeout);
+    never_pausing(h.bus(), c.gap);
+    answer_in_order(h.bus(), {c.answer}, c.timeout - drain_budget(c.timeout) - 2ms);
+    EXPECT_EQ(c.transfer.run(h.client), c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(GapsAndTimeouts, SdoDrainNeverPausingBus,
+                         testing::ValuesIn(busy_bus_cases()), busy_bus_name);
+
+struct SilentOnBusyBusCase {
     Transfer transfer;
     std::chrono::milliseconds end;
 };
 
-class SdoDrainNeverPausingBusShortTimeout : public testing::TestWithParam<ChatterDeadlineCase> {};
+class SdoDrainNeverPausingBusSilentNode : public testing::TestWithParam<SilentOnBusyBusCase> {};
 
-TEST_P(SdoDrainNeverPausingBusShortTimeout, StopsAtTheTransfersDeadline) {
+TEST_P(SdoDrainNeverPausingBusSilentNode, TimesOutAfterTheDrainsBudget) {
     Harness h(100ms);
-    chatter(h.bus(), 2000ms);
+    never_pausing(h.bus(), 1ms);
     EXPECT_EQ(GetParam().transfer.run(h.client), "SDO timeout (no response from node)");
-    EXPECT_EQ(h.send_times(), (std::vector<std::chrono::nanoseconds>{100ms}));
+    EXPECT_EQ(h.send_times(), (std::vector<std::chrono::nanoseconds>{5ms}));
     EXPECT_EQ(h.clock.elapsed(), GetParam().end);
 }
 
-// The resending wait has no time left after the drain; the one-byte download's wait has its
-// own full time-out after its request.
-INSTANTIATE_TEST_SUITE_P(Transfers, SdoDrainNeverPausingBusShortTimeout,
-                         testing::Values(ChatterDeadlineCase{kUploadU32, 100ms},
-                                         ChatterDeadlineCase{kDownloadU8, 200ms}),
+// The resending wait's time-out counts from before the drain; the one-byte download's wait has
+// its own full time-out after its request.
+INSTANTIATE_TEST_SUITE_P(Transfers, SdoDrainNeverPausingBusSilentNode,
+                         testing::Values(SilentOnBusyBusCase{kUploadU32, 100ms},
+                                         SilentOnBusyBusCase{kDownloadU8, 105ms}),
                          [](const auto& info) { return std::string(info.param.transfer.name); });
 
 // --- upload decoding ---

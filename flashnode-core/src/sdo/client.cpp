@@ -92,12 +92,14 @@ TimePoint deadline_after(SdoClient& client, std::chrono::nanoseconds timeout) {
     return client.clock->now() + wait;
 }
 
-// Bounded by `limit` (the transfer's own deadline) and by a frame count: on a quiet bus this
-// is exactly one 2 ms receive that times out; with a zero time-out it receives nothing.
+// Bounded by `limit` (the transfer's own deadline) and by the drain's budget: on a quiet bus
+// this is exactly one 2 ms receive that times out; with a zero time-out it receives nothing. On
+// a bus that never pauses the request leaves at most one frame gap after the budget.
 void drain_stale_frames(SdoClient& client, TimePoint limit) {
-    for (std::size_t discarded = 0; discarded < kDrainMaxFrames; ++discarded) {
-        if (client.clock->now() >= limit)
-            return;
+    const auto budget =
+        std::min<std::chrono::nanoseconds>(kDrainBudget, client.timeout / kDrainBudgetTimeoutShare);
+    const TimePoint end = std::min(limit, deadline_after(client, budget));
+    while (client.clock->now() < end) {
         if (!client.bus->recv(kDrainReceiveTimeout))
             return;
     }

@@ -18,10 +18,12 @@ using TimePoint = common::Clock::time_point;
 
 // Time-out of each receive of the stale-frame drain.
 inline constexpr std::chrono::milliseconds kDrainReceiveTimeout{2};
-// The drain also stops after this many discarded frames, so a bus whose traffic never pauses
-// for 2 ms cannot hold a transfer back; stale frames come in a short burst, and anything
-// after that is live traffic that the response filter passes over anyway.
-inline constexpr std::size_t kDrainMaxFrames = 256;
+// The drain also stops once it has run this long, and never longer than a twentieth of the
+// SDO time-out, so a bus whose traffic never pauses for 2 ms leaves the request nearly all of
+// its time-out. Stale frames are those already waiting in the adapter, and they come at once;
+// anything later is live traffic that the response filter passes over anyway.
+inline constexpr std::chrono::milliseconds kDrainBudget{10};
+inline constexpr int kDrainBudgetTimeoutShare = 20;
 // Longest attempt window of the resending wait.
 inline constexpr std::chrono::milliseconds kResendInterval{250};
 
@@ -52,7 +54,7 @@ inline TimePoint deadline_after(SdoClient& client) {
 }
 
 // Receives with a 2 ms time-out and discards until the bus reports any error, `limit` is
-// reached or kDrainMaxFrames frames were discarded.
+// reached or the drain's budget has run out; a receive is begun only inside both.
 void drain_stale_frames(SdoClient& client, TimePoint limit);
 
 // Sends a request; a failure becomes SdoError::Kind::Can.

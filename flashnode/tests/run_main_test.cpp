@@ -126,9 +126,18 @@ class FilePathInTheHeader : public testing::TestWithParam<PathShownCase> {};
 
 // A path is bytes and is accepted as given, but the console only ever gets UTF-8.
 TEST_P(FilePathInTheHeader, IsShownAsUtf8WithEachInvalidSequenceReplaced) {
-    const RunResult r = run({"--adapter", "socketcan", GetParam().path});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kBanner + header("socketcan", "1", 1, GetParam().shown));
+    sim::VirtualClock clock;
+    RecordingStreams io;
+    const std::vector<std::string> args{"flashnode", "--adapter", "virtual", GetParam().path};
+    // The header is all this test is about: the adapter fails to open right after it.
+    const auto no_adapter = [](const wren::adapter::AdapterConfig&, std::uint32_t, bool,
+                               common::Clock&)
+        -> std::expected<std::unique_ptr<wren::adapter::CanAdapter>, wren::adapter::AdapterError> {
+        return std::unexpected(wren::adapter::AdapterError::not_found("none"));
+    };
+    const int status = flashnode::run_main(args, {io, plain_terminal(), clock, no_adapter});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(io.out_text, kBanner + header("virtual", "1", 1, GetParam().shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,7 +157,9 @@ class DownloadSequence : public testing::Test {
         name += "-";
         name += testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '-');
-        dir_ = std::filesystem::path(testing::TempDir()) / ("flashnode-" + name);
+        // The process id keeps runs of the suite side by side on one machine apart.
+        dir_ = std::filesystem::path(testing::TempDir()) /
+               ("flashnode-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,30 @@ TEST(Program, RejectsAnEmptyCommandLineWithStatusTwo) {
                     "error: the following required arguments were not provided:\n  <FILE>\n"));
 }
 
+#if defined(__linux__)
+// can0 as given and the default port "1": on a machine without such a CAN interface (or
+// without CAN support) the open fails with a text naming the interface, and the run ends.
+TEST(Program, ASocketCanOpenFailureNamesTheInterfaceAndEndsWithStatusOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string port;
+    };
+    for (const Case& c : {Case{{"--adapter", "socketcan", "--port", "can0", "fw.bin"}, "can0"},
+                          Case{{"--adapter", "socketcan", "fw.bin"}, "1"}}) {
+        SCOPED_TRACE(c.port);
+        if (fs::exists("/sys/class/net/" + c.port))
+            GTEST_SKIP() << "this machine has an interface " << c.port;
+        const Outcome o = run_program(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_THAT(o.out, testing::EndsWith("SDO mode: segmented\n" + kRule + "\n"));
+        EXPECT_THAT(o.err, testing::StartsWith("Error: failed to open adapter: adapter not found: "
+                                               "SocketCAN interface " +
+                                               c.port + ": "));
+        EXPECT_THAT(o.err, testing::EndsWith(")\n"));
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+    }
+}
+#else
 TEST(Program, RefusesSocketCanAfterTheHeader) {
     const Outcome o = run_program({"--adapter", "socketcan", "fw.bin"});
     EXPECT_EQ(o.status, 1);
@@ -164,6 +189,7 @@ TEST(Program, RefusesSocketCanAfterTheHeader) {
               "Error: failed to open adapter: adapter not found: SocketCAN is only available on "
               "Linux.\n");
 }
+#endif
 
 TEST(Program, AFailedWriteToStandardOutputIsAnInternalFault) {
     if (!fs::exists("/dev/full"))

@@ -105,15 +105,23 @@ TEST(MainFlow, UnknownAdapterFailsAfterTheActionLineAndBeforeTheHeader) {
         "'virtual'.\n");
 }
 
-TEST(MainFlow, SocketCanIsRefusedAfterTheHeader) {
-    const RunResult r = run({"--adapter", "SocketCAN", "--port", "can0", "-n", "5", "--sdoc-type",
+TEST(MainFlow, ASocketCanOpenFailureEndsTheRunAfterTheHeader) {
+    const RunResult r = run({"--adapter", "SocketCAN", "--port", "nocan0", "-n", "5", "--sdoc-type",
                              "2", "--blupdate-app", "fw.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kBanner + "Action: LOAD BOOTLOADER UPDATE APPLICATION\n" +
-                         header("SocketCAN", "can0", 5, "fw.bin", "block"));
+                         header("SocketCAN", "nocan0", 5, "fw.bin", "block"));
+#if defined(__linux__)
+    // The interface does not exist, or the system has no CAN support: either way the text
+    // names the interface.
+    EXPECT_THAT(r.err, testing::StartsWith("Error: failed to open adapter: adapter not found: "
+                                           "SocketCAN interface nocan0: "));
+    EXPECT_THAT(r.err, testing::EndsWith(")\n"));
+#else
     EXPECT_EQ(r.err,
               "Error: failed to open adapter: adapter not found: SocketCAN is only available on "
               "Linux.\n");
+#endif
 }
 
 struct PathShownCase {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "socketcan/socketcan_adapter.hpp"
 #include "summit/summit_open.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 #include "wren/adapter/probe.hpp"
@@ -32,8 +33,17 @@ std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(
         case AdapterKind::WrenUsb:
             return std::unexpected(not_in_this_build("wren"));
         case AdapterKind::SocketCan:
+#if defined(__linux__)
+        {
+            auto opened = open_socketcan_adapter(config.port_text);
+            if (!opened)
+                return std::unexpected(std::move(opened.error()));
+            return std::make_unique<SocketCanAdapter>(std::move(*opened));
+        }
+#else
             return std::unexpected(
                 AdapterError::not_found("SocketCAN is only available on Linux."));
+#endif
         case AdapterKind::Apex:
             return std::unexpected(not_in_this_build("apex"));
         case AdapterKind::WrenNet:

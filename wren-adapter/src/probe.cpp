@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "socketcan/socketcan_interface.hpp"
+
 namespace wren::adapter {
 
 namespace {
@@ -28,7 +30,7 @@ bool probe_adapter_presence(const AdapterConfig& config, const AdapterEnvironmen
         case AdapterKind::WrenUsb:
             return false;  // answered by the dongle search once the wren back-end is in
         case AdapterKind::SocketCan:
-            return false;
+            return socketcan_interface_present(config.port_text);
         case AdapterKind::Apex:
             return false;  // answered by the module search once the apex back-end is in
         case AdapterKind::WrenNet:

@@ -1,5 +1,6 @@
 #include "wren/adapter/factory.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,18 +50,25 @@ TEST(OpenAdapter, VirtualKeepsTimeWithTheGivenClock) {
     EXPECT_EQ(clock.elapsed(), 100ms);
 }
 
-TEST(OpenAdapter, SocketCanIsRefusedAtOnceWhateverPortAndBitRate) {
-    for (const char* port : {"", "can0", "vcan1", "1"}) {
+// On Linux the kind opens a CAN socket on the named interface, and none of these names one
+// here; elsewhere it is refused.
+TEST(OpenAdapter, SocketCanFailsAtOnceWhateverPortAndBitRate) {
+    for (const std::string port : {"nocan0", "vcan9", "1"}) {
         for (const std::uint32_t bit_rate : bit_rates) {
             SCOPED_TRACE(testing::Message() << '"' << port << "\" " << bit_rate);
             sim::VirtualClock clock;
             auto opened = open_adapter(AdapterConfig{AdapterKind::SocketCan, port, {}}, bit_rate,
                                        false, clock);
             ASSERT_FALSE(opened.has_value());
-            EXPECT_EQ(opened.error(),
-                      AdapterError::not_found("SocketCAN is only available on Linux."));
+            EXPECT_EQ(opened.error().kind, AdapterError::Kind::NotFound);
+#if defined(__linux__)
+            EXPECT_THAT(
+                wren::adapter::format_adapter_error(opened.error()),
+                testing::StartsWith("adapter not found: SocketCAN interface " + port + ": "));
+#else
             EXPECT_EQ(wren::adapter::format_adapter_error(opened.error()),
                       "adapter not found: SocketCAN is only available on Linux.");
+#endif
             EXPECT_EQ(clock.elapsed(), 0ns);
         }
     }

@@ -67,7 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         ProbeCase{"summit_nothing_attached", kSummit, {}, false, false},
         ProbeCase{"summit_listing_fails", kSummit, {{0x0C72, 0x000C}}, true, false},
-        ProbeCase{"socketcan", {AdapterKind::SocketCan, "can0", std::nullopt}, {}, false, false},
+        // A CAN interface that exists answers yes (tested on a virtual CAN interface with the
+        // back-end); these are absent, or no CAN interface, or no name an interface can have.
+        ProbeCase{"socketcan_absent",
+                  {AdapterKind::SocketCan, "nocan0", std::nullopt},
+                  {{0x0C72, 0x000C}},
+                  false,
+                  false},
+        ProbeCase{
+            "socketcan_not_can", {AdapterKind::SocketCan, "lo", std::nullopt}, {}, false, false},
+        ProbeCase{"socketcan_empty", {AdapterKind::SocketCan, "", std::nullopt}, {}, false, false},
         ProbeCase{"virtual", {AdapterKind::Virtual, "", std::nullopt}, {}, false, true},
         ProbeCase{
             "virtual_listing_fails", {AdapterKind::Virtual, "", std::nullopt}, {}, true, true}),

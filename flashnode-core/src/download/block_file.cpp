@@ -26,15 +26,6 @@ constexpr std::size_t kCrcSize = 4;
 
 constexpr std::string_view kEndInsideBlock = "failed to fill whole buffer";
 
-// GNU strerror_r returns the text; the XSI form fills the buffer. Both are handled so the
-// reader builds against either.
-[[maybe_unused]] const char* strerror_result(const char* text, const char*) {
-    return text;
-}
-[[maybe_unused]] const char* strerror_result(int rc, const char* buffer) {
-    return rc == 0 ? buffer : "Unknown error";
-}
-
 // What a path that is no regular file (nor a directory) is, for the refusal's text.
 std::string_view special_file_kind(mode_t mode) {
     if (S_ISFIFO(mode))
@@ -58,13 +49,6 @@ std::string format_file_error(const FileError& error) {
             return fmt::format("invalid block format: {}", error.text);
     }
     return fmt::format("I/O error: {}", error.text);
-}
-
-std::string os_error_text(int errno_value) {
-    std::array<char, 256> buffer{};
-    const char* text =
-        strerror_result(strerror_r(errno_value, buffer.data(), buffer.size()), buffer.data());
-    return fmt::format("{} (os error {})", text, errno_value);
 }
 
 BlockFileReader::BlockFileReader(int fd, std::uint64_t total_length)

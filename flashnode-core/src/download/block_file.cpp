@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/bytes.hpp"
+#include "common/os_error.hpp"
 
 namespace flashnode::core {
 
@@ -25,17 +26,6 @@ constexpr std::size_t kCrcSize = 4;
 // declared length far beyond the file's end never takes that much memory.
 constexpr std::size_t kBlockGrowthChunk = 64 * 1024;
 
-constexpr std::string_view kEndInsideBlock = "failed to fill whole buffer";
-
-// GNU strerror_r returns the text; the XSI form fills the buffer. Both are handled so the
-// reader builds against either.
-[[maybe_unused]] const char* strerror_result(const char* text, const char*) {
-    return text;
-}
-[[maybe_unused]] const char* strerror_result(int rc, const char* buffer) {
-    return rc == 0 ? buffer : "Unknown error";
-}
-
 }  // namespace
 
 std::string format_file_error(const FileError& error) {
@@ -46,13 +36,6 @@ std::string format_file_error(const FileError& error) {
             return fmt::format("invalid block format: {}", error.text);
     }
     return fmt::format("I/O error: {}", error.text);
-}
-
-std::string os_error_text(int errno_value) {
-    std::array<char, 256> buffer{};
-    const char* text =
-        strerror_result(strerror_r(errno_value, buffer.data(), buffer.size()), buffer.data());
-    return fmt::format("{} (os error {})", text, errno_value);
 }
 
 BlockFileReader::BlockFileReader(int fd, std::uint64_t total_length)
@@ -167,7 +150,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_next_blo
         if (!got)
             return truncated(os_error_text(got.error()));
         if (*got < chunk)
-            return truncated(kEndInsideBlock);
+            return truncated(common::kEndOfStreamText);
         remaining -= chunk;
     }
     return block;

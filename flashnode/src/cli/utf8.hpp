@@ -4,10 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace flashnode::cli {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+using common::is_valid_utf8;
 
 // The number of code points in `text`: what a terminal column count is based on.
 std::size_t code_point_count(std::string_view text);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/os_error.hpp"
+
 namespace flashnode::core {
 
 // The block-file reader's error.
@@ -28,8 +30,7 @@ struct FileError {
 // "I/O error: {}" or "invalid block format: {}".
 std::string format_file_error(const FileError& error);
 
-// The text of an operating-system error: its description, " (os error N)".
-std::string os_error_text(int errno_value);
+using common::os_error_text;
 
 // Reads a block file one block at a time; owns the open file.
 class BlockFileReader {

@@ -29,10 +29,6 @@ constexpr std::string_view kDiscardedText =
 constexpr std::string_view kQueueFullText =
     "wrennet: receive queue full \u2014 frames dropped until the program catches up\n";
 
-// Frames the reader keeps for recv at most. The device's CAN bus fills far fewer between two
-// receives; the bound only keeps a runaway peer from taking the host's memory.
-constexpr std::size_t kReceiveQueueCapacity = 65536;
-
 void print_diagnostic(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }

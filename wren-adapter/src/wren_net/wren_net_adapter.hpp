@@ -31,6 +31,10 @@ inline constexpr std::chrono::milliseconds kDirectReadTimeout{10000};
 inline constexpr std::chrono::milliseconds kRelayReadTimeout{30000};
 inline constexpr std::chrono::milliseconds kReaderReadTimeout{200};
 
+// Frames the reader keeps for recv at most. The device's CAN bus fills far fewer between two
+// receives; the bound only keeps a runaway peer from taking the host's memory.
+inline constexpr std::size_t kReceiveQueueCapacity = 65536;
+
 // The session of a connection, shared by the sending caller and the reader thread.
 struct SharedSession {
     explicit SharedSession(const Secret& secret) : session(secret) {}

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,19 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/child_process.hpp"
 #include "sim/fake_pcan.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = sim::ProcessOutcome;
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,68 +29,11 @@ std::string slurp(const fs::path& path) {
     return s.str();
 }
 
-// This process's environment with `overrides` ("NAME=value") in place of the variables they name.
-std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool overridden = false;
-        for (const auto& o : overrides)
-            overridden = overridden || o.starts_with(name);
-        if (!overridden)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), overrides.begin(), overrides.end());
-    return env;
-}
-
-// Runs the program with `args`; standard output goes to `stdout_path` (a temporary file when
-// empty), standard error to a temporary file. `env` overrides variables of the environment.
+// Runs the program with `args`; standard output goes to `stdout_path` (captured when empty).
+// `env` overrides variables of the environment.
 Outcome run_program(const std::vector<std::string>& args, const std::string& stdout_path = "",
                     const std::vector<std::string>& env = {}) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("flashnode-process-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
-    const fs::path out_path = stdout_path.empty() ? dir / "out" : fs::path(stdout_path);
-    const fs::path err_path = dir / "err";
-
-    std::vector<std::string> environment = environment_with(env);
-    std::vector<char*> envp;
-    for (auto& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0)
-            ::_exit(127);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        std::vector<char*> argv;
-        std::string program = FLASHNODE_BINARY;
-        argv.push_back(program.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    Outcome o;
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (stdout_path.empty())
-        o.out = slurp(out_path);
-    o.err = slurp(err_path);
-    fs::remove_all(dir);
-    return o;
+    return sim::run_process(FLASHNODE_BINARY, args, {.env = env, .stdout_path = stdout_path});
 }
 
 const std::string kRule(68, '-');

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Outcome = sim::ProcessOutcome;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs the program with `args`; standard output goes to `stdout_path` (captured when empty).
 // `env` overrides variables of the environment.
@@ -165,7 +157,7 @@ TEST(Program, SummitDownloadsThroughTheLibrarysNode) {
     EXPECT_THAT(o.out, testing::HasSubstr(kRule + "\nAdapter opened: Summit\n"));
     EXPECT_THAT(o.out, testing::HasSubstr("  Blocks written     : 3\n"));
     EXPECT_THAT(o.out, testing::EndsWith("Firmware download SUCCESSFUL.\n" + kRule + "\n"));
-    EXPECT_EQ(slurp(received), blocks);
+    EXPECT_EQ(sim::read_file(received), blocks);
     fs::remove_all(dir);
 }
 

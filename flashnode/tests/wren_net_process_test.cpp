@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,13 +39,6 @@ std::string bar_full() {
     for (int i = 0; i < 36; ++i)
         bar += "\u2588";
     return bar;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct Simulator {
@@ -109,7 +101,7 @@ class WrenNetProgram : public testing::Test {
     // What the node holds once the simulator has ended its one connection.
     std::string node_contents(Simulator& s) {
         EXPECT_EQ(s.process.wait(30s), 0) << s.process.err();
-        return slurp(record_path());
+        return sim::read_file(record_path());
     }
 
     std::string file_text() const { return std::string(file_bytes_.begin(), file_bytes_.end()); }

@@ -25,13 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 fs::path make_temp_dir() {
     std::string pattern = (fs::temp_directory_path() / "flashnode-child-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
@@ -87,6 +80,13 @@ int status_of(int wstatus) {
 
 }  // namespace
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options) {
     const fs::path dir = make_temp_dir();
@@ -107,8 +107,8 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
     ProcessOutcome outcome;
     outcome.status = status_of(wstatus);
     if (options.stdout_path.empty())
-        outcome.out = slurp(out_path);
-    outcome.err = slurp(err_path);
+        outcome.out = read_file(out_path);
+    outcome.err = read_file(err_path);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return outcome;
@@ -206,7 +206,7 @@ std::optional<int> RunningProcess::wait(std::chrono::milliseconds limit) {
 }
 
 std::string RunningProcess::err() const {
-    return slurp(err_path_);
+    return read_file(err_path_);
 }
 
 }  // namespace sim

@@ -287,6 +287,19 @@ TEST(WrenNetConnect, ADeviceWithAnotherKeyIsRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(closed);
 }
 
+// An address that pins a key of small order: the device shows exactly that key, but no session
+// can be keyed from it (its shared secret would be known to anybody).
+TEST(WrenNetConnect, AKeyOfSmallOrderCannotKeyTheSession) {
+    FakeRelay relay;
+    relay.serve([](DeviceEnd& device) {
+        if (device.read_host_key(10s))
+            (void)device.write(wn::PublicKey{});
+        wait_until_closed(device);
+    });
+    EXPECT_EQ(open_error(sim::wrennet::relay_w1_address(FakeRelay::kCode, wn::PublicKey{})),
+              "protocol error: ECDH establish_session failed");
+}
+
 TEST(WrenNetConnect, TheHostSendsItsOwnPublicKeyAfterTheCode) {
     FakeRelay relay;
     std::optional<wn::PublicKey> host_key;

@@ -23,6 +23,9 @@ struct ProcessOptions {
     std::string stdout_path;       // where standard output goes; captured when empty
 };
 
+// The whole of a file's bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 // Runs `program` with `args` to its end, standard input from /dev/null.
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options = {});

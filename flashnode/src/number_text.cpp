@@ -10,12 +10,6 @@ namespace flashnode {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 enum class Reason { Empty, InvalidDigit, TooLarge };
 
 std::string_view reason_text(Reason r) {
@@ -63,22 +57,6 @@ std::expected<std::uint32_t, Reason> read_u32(std::string_view digits, unsigned 
 }
 
 }  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-    // One pass forward: trimming from the back by stepping over continuation bytes cannot be
-    // done safely on text that is not valid UTF-8.
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const common::Utf8Unit unit = common::utf8_unit_at(text, at);
-        if (!unit.valid || !is_white_space(unit.code_point)) {
-            begin = std::min(begin, at);
-            end = at + unit.length;
-        }
-        at += unit.length;
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
 
 std::expected<std::uint32_t, std::string> parse_u32_hex_or_decimal(std::string_view text) {
     const std::string_view t = trim_unicode_white_space(text);

@@ -4,56 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/child_process.hpp"
 #include "sim/fake_pcan.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;  // exit status, -1 when a signal ended the process
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// This process's environment with `overrides` ("NAME=value") in place of the variables they name.
-std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool overridden = false;
-        for (const auto& o : overrides)
-            overridden = overridden || o.starts_with(name);
-        if (!overridden)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), overrides.begin(), overrides.end());
-    return env;
-}
+using Outcome = sim::ProcessOutcome;
 
 // Where the child's standard output and standard error go: a temporary file each (read back
 // afterwards), or a given descriptor such as the write end of a pipe that nobody reads.
@@ -62,60 +29,11 @@ struct Streams {
     int err_fd = -1;
 };
 
-// Runs the program with `args` and the default disposition of SIGPIPE, as a shell starts it.
-// `env` overrides variables of the environment.
+// Runs the program with `args`; `env` overrides variables of the environment.
 Outcome run_program(const std::vector<std::string>& args, Streams streams = {},
                     const std::vector<std::string>& env = {}) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("flashnode-process-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
-    const fs::path out_path = dir / "out";
-    const fs::path err_path = dir / "err";
-
-    std::vector<std::string> environment = environment_with(env);
-    std::vector<char*> envp;
-    for (auto& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = streams.out_fd >= 0
-                            ? streams.out_fd
-                            : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = streams.err_fd >= 0
-                            ? streams.err_fd
-                            : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0)
-            ::_exit(127);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        std::vector<char*> argv;
-        std::string program = FLASHNODE_BINARY;
-        argv.push_back(program.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    Outcome o;
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (WIFSIGNALED(wstatus))
-        o.signal = WTERMSIG(wstatus);
-    if (streams.out_fd < 0)
-        o.out = slurp(out_path);
-    if (streams.err_fd < 0)
-        o.err = slurp(err_path);
-    fs::remove_all(dir);
-    return o;
+    return sim::run_process(FLASHNODE_BINARY, args,
+                            {.env = env, .stdout_fd = streams.out_fd, .stderr_fd = streams.err_fd});
 }
 
 // The write end of a pipe whose reader has already gone, like `| head -c 10` once head is done.
@@ -329,7 +247,7 @@ TEST(Program, SummitDownloadsThroughTheLibrarysNode) {
     EXPECT_THAT(o.out, testing::HasSubstr(kRule + "\nAdapter opened: Summit\n"));
     EXPECT_THAT(o.out, testing::HasSubstr("  Blocks written     : 3\n"));
     EXPECT_THAT(o.out, testing::EndsWith("Firmware download SUCCESSFUL.\n" + kRule + "\n"));
-    EXPECT_EQ(slurp(received), blocks);
+    EXPECT_EQ(sim::read_file(received), blocks);
     fs::remove_all(dir);
 }
 

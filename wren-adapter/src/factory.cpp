@@ -6,6 +6,7 @@
 #include "summit/summit_open.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 #include "wren/adapter/probe.hpp"
+#include "wren_net/wren_net_adapter.hpp"
 
 namespace wren::adapter {
 
@@ -46,8 +47,12 @@ std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(
 #endif
         case AdapterKind::Apex:
             return std::unexpected(not_in_this_build("apex"));
-        case AdapterKind::WrenNet:
-            return std::unexpected(not_in_this_build("wren-net"));
+        case AdapterKind::WrenNet: {
+            auto adapter = wren_net::connect_wren_net_adapter(config.port_text, clock);
+            if (!adapter)
+                return std::unexpected(std::move(adapter.error()));
+            return std::unique_ptr<CanAdapter>(std::move(*adapter));
+        }
         case AdapterKind::Virtual:
             return std::make_unique<VirtualAdapter>(create_virtual_adapter(clock));
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "socketcan/socketcan_interface.hpp"
+#include "wren_net/wren_net_adapter.hpp"
 
 namespace wren::adapter {
 
@@ -34,7 +35,7 @@ bool probe_adapter_presence(const AdapterConfig& config, const AdapterEnvironmen
         case AdapterKind::Apex:
             return false;  // answered by the module search once the apex back-end is in
         case AdapterKind::WrenNet:
-            return false;  // answered by the address probe once the wren-net back-end is in
+            return wren_net::probe_wren_net_address(config.port_text);
         case AdapterKind::Virtual:
             return true;
     }

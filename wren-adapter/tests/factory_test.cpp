@@ -79,8 +79,7 @@ TEST(OpenAdapter, BackEndsNotInThisBuildAreNotFoundByName) {
         AdapterKind kind;
         const char* name;
     };
-    for (const Case& c : {Case{AdapterKind::WrenUsb, "wren"}, Case{AdapterKind::Apex, "apex"},
-                          Case{AdapterKind::WrenNet, "wren-net"}}) {
+    for (const Case& c : {Case{AdapterKind::WrenUsb, "wren"}, Case{AdapterKind::Apex, "apex"}}) {
         SCOPED_TRACE(c.name);
         sim::VirtualClock clock;
         auto opened =
@@ -90,6 +89,14 @@ TEST(OpenAdapter, BackEndsNotInThisBuildAreNotFoundByName) {
         EXPECT_EQ(opened.error().detail,
                   std::string("the ") + c.name + " back-end is not available in this build");
     }
+}
+
+TEST(OpenAdapter, WrenNetConnectsToThePortTextsAddress) {
+    sim::VirtualClock clock;
+    auto opened = open_adapter(AdapterConfig{AdapterKind::WrenNet, " W1:x", std::nullopt}, 125000,
+                               false, clock);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), AdapterError::protocol("bad W1 URI:  W1:x"));
 }
 
 }  // namespace

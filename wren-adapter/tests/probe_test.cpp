@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/fake_usb_host.hpp"
 #include "sim/virtual_clock.hpp"
+#include "sim/wrennet_device.hpp"
 
 namespace {
 
@@ -81,5 +83,30 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{
             "virtual_listing_fails", {AdapterKind::Virtual, "", std::nullopt}, {}, true, true}),
     [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.what); });
+
+// The wren-net row asks the address: here a relay on loopback that accepts, then one that is gone.
+TEST(ProbeWrenNet, AnswersWhetherTheAddressAcceptsAConnection) {
+    sim::VirtualClock clock;
+    sim::FakeUsbHost usb;
+    const AdapterEnvironment environment{clock, usb};
+    const AdapterConfig config{
+        AdapterKind::WrenNet,
+        sim::wrennet::relay_w1_address("abcdef", wren::adapter::wren_net::PublicKey{1}),
+        std::nullopt};
+    const char* old = std::getenv("WREN_RELAY");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    {
+        auto relay = sim::wrennet::Listener::open_ephemeral();
+        ASSERT_TRUE(relay);
+        ::setenv("WREN_RELAY", relay->address().text().c_str(), 1);
+        EXPECT_TRUE(probe_adapter_presence(config, environment));
+    }
+    EXPECT_FALSE(probe_adapter_presence(config, environment));
+    EXPECT_FALSE(probe_adapter_presence({AdapterKind::WrenNet, "W1:", std::nullopt}, environment));
+    if (saved)
+        ::setenv("WREN_RELAY", saved->c_str(), 1);
+    else
+        ::unsetenv("WREN_RELAY");
+}
 
 }  // namespace

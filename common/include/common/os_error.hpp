@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
-#include <cstring>
 #include <string>
+#include <string_view>
+
+#include <string.h>
 
 #include <fmt/format.h>
 
@@ -11,7 +13,7 @@ namespace common {
 namespace detail {
 
 // GNU strerror_r returns the text; the XSI form fills the buffer. Both are handled so the
-// program builds against either.
+// code builds against either.
 [[maybe_unused]] inline const char* strerror_result(const char* text, const char*) {
     return text;
 }
@@ -21,12 +23,16 @@ namespace detail {
 
 }  // namespace detail
 
-// The text of an operating-system error: its description, " (os error N)".
+// The one form an operating-system error is shown in: its text and its number,
+// "No such file or directory (os error 2)".
 inline std::string os_error_text(int errno_value) {
     std::array<char, 256> buffer{};
     const char* text = detail::strerror_result(
         strerror_r(errno_value, buffer.data(), buffer.size()), buffer.data());
     return fmt::format("{} (os error {})", text, errno_value);
 }
+
+// What a read that needs a whole number of bytes says when the stream ends first.
+inline constexpr std::string_view kEndOfStreamText = "failed to fill whole buffer";
 
 }  // namespace common

@@ -82,4 +82,40 @@ inline std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+inline bool is_valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Unit unit = utf8_unit_at(text, at);
+        if (!unit.valid)
+            return false;
+        at += unit.length;
+    }
+    return true;
+}
+
+// Whether `c` has the Unicode White_Space property.
+inline bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// `text` without leading and trailing Unicode white space. Any bytes are accepted: a sequence
+// that is not valid UTF-8 (an overlong form included) is not white space.
+inline std::string_view trim_unicode_white_space(std::string_view text) {
+    // One pass forward: trimming from the back by stepping over continuation bytes cannot be
+    // done safely on text that is not valid UTF-8.
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Unit unit = utf8_unit_at(text, at);
+        if (!unit.valid || !is_unicode_white_space(unit.code_point)) {
+            begin = begin < at ? begin : at;
+            end = at + unit.length;
+        }
+        at += unit.length;
+    }
+    return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace common

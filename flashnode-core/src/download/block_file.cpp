@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/bytes.hpp"
+#include "common/os_error.hpp"
 
 namespace flashnode::core {
 
@@ -23,8 +24,6 @@ namespace {
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kCrcSize = 4;
-
-constexpr std::string_view kEndInsideBlock = "failed to fill whole buffer";
 
 // What a path that is no regular file (nor a directory) is, for the refusal's text.
 std::string_view special_file_kind(mode_t mode) {
@@ -182,7 +181,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_next_blo
     // taken for it; the read below still catches a file that shrinks meanwhile.
     const std::uint64_t rest = std::uint64_t{data_length} + kCrcSize;
     if (rest > reader.bytes_left())
-        return truncated(kEndInsideBlock);
+        return truncated(common::kEndOfStreamText);
 
     std::vector<std::uint8_t> block;
     try {
@@ -196,7 +195,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_next_blo
     if (!got)
         return truncated(os_error_text(got.error()));
     if (*got < rest)
-        return truncated(kEndInsideBlock);
+        return truncated(common::kEndOfStreamText);
     return block;
 }
 

@@ -5,13 +5,7 @@
 namespace flashnode::cli {
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const common::Utf8Unit unit = common::utf8_unit_at(text, at);
-        if (!unit.valid)
-            return false;
-        at += unit.length;
-    }
-    return true;
+    return common::is_valid_utf8(text);
 }
 
 std::size_t code_point_count(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "apex/open.hpp"
 #include "summit/summit_open.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 #include "wren/adapter/probe.hpp"
@@ -34,8 +35,12 @@ std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(
         case AdapterKind::SocketCan:
             return std::unexpected(
                 AdapterError::not_found("SocketCAN is only available on Linux."));
-        case AdapterKind::Apex:
-            return std::unexpected(not_in_this_build("apex"));
+        case AdapterKind::Apex: {
+            auto opened = open_apex_adapter(config.serial, bit_rate, mode_flag, environment);
+            if (!opened)
+                return std::unexpected(std::move(opened.error()));
+            return std::unique_ptr<CanAdapter>(std::move(*opened));
+        }
         case AdapterKind::WrenNet:
             return std::unexpected(not_in_this_build("wren-net"));
         case AdapterKind::Virtual:

@@ -7,9 +7,8 @@
 namespace wren::adapter {
 
 ApexAdapter::ApexAdapter(util::Receiver<ApexRxFrame> frames, util::Receiver<std::string> status,
-                         util::Sender<ApexTxMessage> outgoing, std::string name,
-                         std::thread reader, std::shared_ptr<std::atomic<bool>> stop,
-                         common::Clock& clock)
+                         util::Sender<ApexTxMessage> outgoing, std::string name, std::thread reader,
+                         std::shared_ptr<std::atomic<bool>> stop, common::Clock& clock)
     : frames_(std::move(frames)),
       status_(std::move(status)),
       outgoing_(std::move(outgoing)),
@@ -39,8 +38,7 @@ std::expected<ReceivedFrame, AdapterError> receive_apex_frame(ApexAdapter& adapt
     }
 }
 
-std::expected<void, AdapterError> send_apex_frame(ApexAdapter& adapter,
-                                                  const AdapterFrame& frame) {
+std::expected<void, AdapterError> send_apex_frame(ApexAdapter& adapter, const AdapterFrame& frame) {
     if (!adapter.outgoing_.try_send(ApexTxMessage::frame(encode_apex_record(frame))))
         return std::unexpected(AdapterError::transmit_queue_full());
     return {};

@@ -32,7 +32,8 @@ struct ApexRxFrame {
 ApexRecord encode_apex_record(const AdapterFrame& frame);
 
 // A received record; none for the filler record whose byte 0 is 0x0F.
-std::optional<ApexRxFrame> decode_apex_record(std::span<const std::uint8_t, kApexRecordSize> record);
+std::optional<ApexRxFrame> decode_apex_record(
+    std::span<const std::uint8_t, kApexRecordSize> record);
 
 // The frame a caller receives: identifier masked to its form, at most 8 data bytes.
 AdapterFrame to_adapter_frame(const ApexRxFrame& frame);

@@ -170,8 +170,8 @@ std::expected<usb::UsbDeviceInfo, AdapterError> find_apex_device(
     if (serial)
         return std::unexpected(
             AdapterError::not_found(fmt::format("Apex device serial '{}' not found", *serial)));
-    return std::unexpected(AdapterError::not_found(
-        fmt::format("no Apex device found (VID=0x{:04X})", kApexVendorId)));
+    return std::unexpected(
+        AdapterError::not_found(fmt::format("no Apex device found (VID=0x{:04X})", kApexVendorId)));
 }
 
 std::expected<std::shared_ptr<usb::UsbInterface>, AdapterError> claim_apex_interface(
@@ -248,16 +248,13 @@ std::expected<std::unique_ptr<ApexAdapter>, AdapterError> open_apex_adapter(
     auto status = util::make_bounded_channel<std::string>(1);
     auto stop = std::make_shared<std::atomic<bool>>(false);
 
-    ApexReaderEnds ends{std::move(*data_in),
-                        std::move(*stat_in),
-                        std::move(*data_out),
-                        std::move(*msg_out),
-                        std::move(frames.sender),
-                        std::move(outgoing.receiver),
-                        std::move(status.sender),
-                        stop};
-    auto reader = util::spawn_named_thread(
-        "apex-reader", [ends = std::move(ends)]() mutable { run_apex_reader_thread(std::move(ends)); });
+    ApexReaderEnds ends{std::move(*data_in),      std::move(*stat_in),
+                        std::move(*data_out),     std::move(*msg_out),
+                        std::move(frames.sender), std::move(outgoing.receiver),
+                        std::move(status.sender), stop};
+    auto reader = util::spawn_named_thread("apex-reader", [ends = std::move(ends)]() mutable {
+        run_apex_reader_thread(std::move(ends));
+    });
     if (!reader)
         return std::unexpected(map_apex_spawn_error(reader.error()));
     // msg-in and the open's own handles of the interface and the device go here; the thread's

@@ -34,7 +34,7 @@ bool deliver_records(std::vector<std::uint8_t>& buffer, util::Sender<ApexRxFrame
     bool open = true;
     while (open && buffer.size() - at >= kApexRecordSize) {
         const std::span<const std::uint8_t, kApexRecordSize> record(buffer.data() + at,
-                                                                     kApexRecordSize);
+                                                                    kApexRecordSize);
         at += kApexRecordSize;
         if (auto frame = decode_apex_record(record))
             open = frames.try_send(*frame).has_value();

@@ -438,10 +438,11 @@ TEST_P(ApexReenumeration, EndsAtTheStrictSixSecondLimit) {
     auto opened = open_apex_adapter(std::nullopt, 125000, false, AdapterEnvironment{clock, host});
 
     EXPECT_EQ(opened.has_value(), c.opens);
-    if (!c.opens)
+    if (!c.opens) {
         EXPECT_EQ(format_adapter_error(opened.error()),
                   "adapter not found: Apex device did not re-enumerate in running mode after "
                   "RECONNECT");
+    }
     EXPECT_EQ(host.listings(), 1 + c.wait_listings);
     EXPECT_EQ(clock.now() - start, c.waited);
 }

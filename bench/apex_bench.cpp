@@ -10,19 +10,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "adapter_bus.hpp"
-#include "common/bytes.hpp"
 #include "flashnode/core/download.hpp"
 #include "sim/apex_module_model.hpp"
 #include "sim/fake_usb_host.hpp"
 #include "sim/simulated_node.hpp"
+#include "sim/temp_block_file.hpp"
 #include "wren/adapter/factory.hpp"
 
 using namespace std::chrono_literals;
@@ -31,37 +28,6 @@ using namespace flashnode::core;
 namespace {
 
 constexpr std::size_t kBlockLength = 512;  // header and CRC included
-
-// A block file of `size` bytes in blocks of kBlockLength, removed again when dropped.
-class ApexBenchFile {
-  public:
-    explicit ApexBenchFile(std::size_t size)
-        : path_(std::filesystem::temp_directory_path() /
-                ("flashnode-apex-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size) +
-                 ".blk")) {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        std::vector<std::uint8_t> block(kBlockLength);
-        for (std::size_t n = 0; n < size / kBlockLength; ++n) {
-            common::write_u32_le(block, 0, static_cast<std::uint32_t>(n * 0x1000));
-            common::write_u32_le(block, 4, 0);
-            common::write_u32_le(block, 8, static_cast<std::uint32_t>(kBlockLength - 16));
-            for (std::size_t i = 12; i < kBlockLength; ++i)
-                block[i] = static_cast<std::uint8_t>(n + i);
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(block.size()));
-        }
-    }
-    ApexBenchFile(const ApexBenchFile&) = delete;
-    ApexBenchFile& operator=(const ApexBenchFile&) = delete;
-    ~ApexBenchFile() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 struct Outcome {
     bool ok = false;
@@ -95,7 +61,7 @@ Outcome download_once(const std::filesystem::path& path, SdoTransferMode mode) {
 
 void BM_ApexDownload(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(1));
-    const ApexBenchFile file(size);
+    const sim::TempBlockFile file(kBlockLength, size, "apex");
     const SdoTransferMode mode =
         state.range(0) == 0 ? SdoTransferMode::Segmented : SdoTransferMode::Block;
     std::size_t records = 0;

@@ -32,8 +32,12 @@ std::expected<ReceivedFrame, AdapterError> receive_apex_frame(ApexAdapter& adapt
             return std::unexpected(AdapterError::receive_timeout());
         // The thread has ended; only its first report says why.
         if (auto status = adapter.status_.try_recv();
-            status && !status->empty() && *status != kApexDisconnectedStatus)
-            fmt::print(stderr, "Apex reader thread died: {} (treating as disconnect)\n", *status);
+            status && !status->empty() && *status != kApexDisconnectedStatus) {
+            const std::string line =
+                fmt::format("Apex reader thread died: {} (treating as disconnect)\n", *status);
+            // A diagnostic: a standard error that cannot take it changes nothing.
+            (void)std::fputs(line.c_str(), stderr);
+        }
         return std::unexpected(AdapterError::usb_disconnected());
     }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "apex/open.hpp"
+
 namespace wren::adapter {
 
 namespace {
@@ -30,7 +32,7 @@ bool probe_adapter_presence(const AdapterConfig& config, const AdapterEnvironmen
         case AdapterKind::SocketCan:
             return false;
         case AdapterKind::Apex:
-            return false;  // answered by the module search once the apex back-end is in
+            return find_apex_device(environment.usb, config.serial).has_value();
         case AdapterKind::WrenNet:
             return false;  // answered by the address probe once the wren-net back-end is in
         case AdapterKind::Virtual:

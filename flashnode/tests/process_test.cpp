@@ -109,6 +109,19 @@ TEST(Program, RefusesSocketCanAfterTheHeader) {
 }
 #endif
 
+// Without an apex module attached (or without USB at all) the open fails cleanly, no hang.
+TEST(Program, ApexWithoutTheModuleFailsToOpen) {
+    const std::string file = std::string(FLASHNODE_SOURCE_DIR) + "/examples/demo.bin";
+    const Outcome o = run_program({"--adapter", "apex", file});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.out, testing::EndsWith("SDO mode: segmented\n" + kRule + "\n"));
+    EXPECT_THAT(o.err,
+                testing::AnyOf(testing::Eq("Error: failed to open adapter: adapter not found: no "
+                                           "Apex device found (VID=0x0878)\n"),
+                               testing::StartsWith("Error: failed to open adapter: I/O error: USB "
+                                                   "enumeration: ")));
+}
+
 TEST(Program, AFailedWriteToStandardOutputIsAnInternalFault) {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full here";

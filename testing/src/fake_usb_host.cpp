@@ -31,9 +31,9 @@ class FakeUsbEndpointHandle final : public UsbEndpoint {
             return std::unexpected(UsbTransferError::invalid_argument());
         return device_->do_read(endpoint_.address, max_length, timeout);
     }
-    std::expected<std::size_t, UsbTransferError> write(
-        std::span<const std::uint8_t> data, std::chrono::milliseconds /*timeout*/) override {
-        return device_->do_write(endpoint_.address, data);
+    std::expected<std::size_t, UsbTransferError> write(std::span<const std::uint8_t> data,
+                                                       std::chrono::milliseconds timeout) override {
+        return device_->do_write(endpoint_.address, data, timeout);
     }
     std::expected<void, UsbError> clear_halt() override {
         return device_->do_clear_halt(endpoint_.address);
@@ -196,6 +196,14 @@ void FakeUsbDevice::unplug() {
     changed_.notify_all();
 }
 
+void FakeUsbDevice::refuse_writes(std::uint8_t endpoint, bool refuse) {
+    {
+        std::lock_guard lock(mutex_);
+        refusing_[endpoint] = refuse;
+    }
+    changed_.notify_all();
+}
+
 std::vector<ControlTransfer> FakeUsbDevice::controls() const {
     std::lock_guard lock(mutex_);
     return controls_;
@@ -230,6 +238,12 @@ std::size_t FakeUsbDevice::clear_halts(std::uint8_t endpoint) const {
 std::size_t FakeUsbDevice::live_handles() const {
     std::lock_guard lock(mutex_);
     return live_handles_;
+}
+
+std::size_t FakeUsbDevice::refused_writes(std::uint8_t endpoint) const {
+    std::lock_guard lock(mutex_);
+    auto it = refused_writes_.find(endpoint);
+    return it == refused_writes_.end() ? 0 : it->second;
 }
 
 bool FakeUsbDevice::unplugged() const {
@@ -357,11 +371,19 @@ std::expected<std::vector<std::uint8_t>, UsbTransferError> FakeUsbDevice::do_rea
 }
 
 FakeUsbDevice::WriteResult FakeUsbDevice::do_write(std::uint8_t address,
-                                                   std::span<const std::uint8_t> data) {
+                                                   std::span<const std::uint8_t> data,
+                                                   std::chrono::milliseconds timeout) {
     EndpointWrite write{address, std::vector<std::uint8_t>(data.begin(), data.end())};
     WriteHandler handler;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (refusing_[address]) {
+            ++refused_writes_[address];
+            const bool taken =
+                changed_.wait_for(lock, timeout, [&] { return unplugged_ || !refusing_[address]; });
+            if (!taken)
+                return std::unexpected(UsbTransferError::cancelled());
+        }
         if (unplugged_)
             return std::unexpected(UsbTransferError::disconnected());
         writes_.push_back(write);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "socketcan/socketcan_adapter.hpp"
+#include "apex/open.hpp"
 #include "summit/summit_open.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 #include "wren/adapter/probe.hpp"
@@ -45,8 +46,12 @@ std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(
             return std::unexpected(
                 AdapterError::not_found("SocketCAN is only available on Linux."));
 #endif
-        case AdapterKind::Apex:
-            return std::unexpected(not_in_this_build("apex"));
+        case AdapterKind::Apex: {
+            auto opened = open_apex_adapter(config.serial, bit_rate, mode_flag, environment);
+            if (!opened)
+                return std::unexpected(std::move(opened.error()));
+            return std::unique_ptr<CanAdapter>(std::move(*opened));
+        }
         case AdapterKind::WrenNet: {
             auto adapter = wren_net::connect_wren_net_adapter(config.port_text, clock);
             if (!adapter)

@@ -5,6 +5,7 @@
 
 #include "socketcan/socketcan_interface.hpp"
 #include "wren_net/wren_net_adapter.hpp"
+#include "apex/open.hpp"
 
 namespace wren::adapter {
 
@@ -33,7 +34,7 @@ bool probe_adapter_presence(const AdapterConfig& config, const AdapterEnvironmen
         case AdapterKind::SocketCan:
             return socketcan_interface_present(config.port_text);
         case AdapterKind::Apex:
-            return false;  // answered by the module search once the apex back-end is in
+            return find_apex_device(environment.usb, config.serial).has_value();
         case AdapterKind::WrenNet:
             return wren_net::probe_wren_net_address(config.port_text);
         case AdapterKind::Virtual:

@@ -79,7 +79,7 @@ TEST(OpenAdapter, BackEndsNotInThisBuildAreNotFoundByName) {
         AdapterKind kind;
         const char* name;
     };
-    for (const Case& c : {Case{AdapterKind::WrenUsb, "wren"}, Case{AdapterKind::Apex, "apex"}}) {
+    for (const Case& c : {Case{AdapterKind::WrenUsb, "wren"}}) {
         SCOPED_TRACE(c.name);
         sim::VirtualClock clock;
         auto opened =

@@ -46,6 +46,7 @@ TEST_P(Probe, AnswersWhetherTheConfiguredAdapterIsThere) {
 }
 
 const AdapterConfig kSummit{AdapterKind::Summit, "", std::nullopt};
+const AdapterConfig kApex{AdapterKind::Apex, "", std::nullopt};
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Probe,
@@ -79,6 +80,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{
             "socketcan_not_can", {AdapterKind::SocketCan, "lo", std::nullopt}, {}, false, false},
         ProbeCase{"socketcan_empty", {AdapterKind::SocketCan, "", std::nullopt}, {}, false, false},
+        ProbeCase{"apex_running", kApex, {{0x1209, 0xBEEF}, {0x0878, 0x1101}}, false, true},
+        ProbeCase{"apex_in_its_bootloader", kApex, {{0x0878, 0x1100}}, false, true},
+        ProbeCase{"apex_serial_matches",
+                  {AdapterKind::Apex, "", std::string("SN1")},
+                  {{0x0878, 0x1181}},
+                  false,
+                  true},
+        ProbeCase{"apex_serial_differs_in_case",
+                  {AdapterKind::Apex, "", std::string("sn1")},
+                  {{0x0878, 0x1101}},
+                  false,
+                  false},
+        ProbeCase{"apex_other_vendors_only", kApex, {{0x0C72, 0x000C}}, false, false},
+        ProbeCase{"apex_listing_fails", kApex, {{0x0878, 0x1101}}, true, false},
         ProbeCase{"virtual", {AdapterKind::Virtual, "", std::nullopt}, {}, false, true},
         ProbeCase{
             "virtual_listing_fails", {AdapterKind::Virtual, "", std::nullopt}, {}, true, true}),

@@ -96,6 +96,9 @@ class FakeUsbDevice {
     void push_in_error(std::uint8_t endpoint, UsbTransferError error);
     // The device is gone: it is no longer listed and every transfer fails as Disconnected.
     void unplug();
+    // While set, OUT transfers on `endpoint` are not taken: each waits (real time) for its
+    // time-out and fails as Cancelled, and is counted, not recorded.
+    void refuse_writes(std::uint8_t endpoint, bool refuse = true);
 
     // --- what happened ---
     std::vector<ControlTransfer> controls() const;
@@ -104,6 +107,7 @@ class FakeUsbDevice {
     std::size_t claims() const;
     std::size_t select_configurations() const;
     std::size_t clear_halts(std::uint8_t endpoint) const;
+    std::size_t refused_writes(std::uint8_t endpoint) const;
     // Interfaces and endpoints still held by the host side.
     std::size_t live_handles() const;
     bool unplugged() const;
@@ -135,7 +139,8 @@ class FakeUsbDevice {
     std::expected<FakeEndpoint, UsbError> do_open_endpoint(std::uint8_t address, EndpointType type);
     std::expected<std::vector<std::uint8_t>, UsbTransferError> do_read(
         std::uint8_t address, std::size_t max_length, std::chrono::milliseconds timeout);
-    WriteResult do_write(std::uint8_t address, std::span<const std::uint8_t> data);
+    WriteResult do_write(std::uint8_t address, std::span<const std::uint8_t> data,
+                         std::chrono::milliseconds timeout);
     std::expected<void, UsbError> do_clear_halt(std::uint8_t address);
     void handle_released();
 
@@ -163,6 +168,8 @@ class FakeUsbDevice {
     std::size_t claims_ = 0;
     std::size_t select_configurations_ = 0;
     std::map<std::uint8_t, std::size_t> clear_halts_;
+    std::map<std::uint8_t, bool> refusing_;
+    std::map<std::uint8_t, std::size_t> refused_writes_;
     std::size_t live_handles_ = 0;
 };
 

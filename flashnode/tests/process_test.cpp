@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +33,9 @@ struct Streams {
 // Runs the program with `args`; `env` overrides variables of the environment.
 Outcome run_program(const std::vector<std::string>& args, Streams streams = {},
                     const std::vector<std::string>& env = {}) {
-    return sim::run_process(FLASHNODE_BINARY, args,
-                            {.env = env, .stdout_fd = streams.out_fd, .stderr_fd = streams.err_fd});
+    return sim::run_process(
+        FLASHNODE_BINARY, args,
+        {.env = env, .stdout_path = {}, .stdout_fd = streams.out_fd, .stderr_fd = streams.err_fd});
 }
 
 // The write end of a pipe whose reader has already gone, like `| head -c 10` once head is done.

@@ -99,13 +99,12 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
 
     const pid_t pid = ::fork();
     if (pid == 0)
-        exec_child(program, std::move(argv), std::move(env),
-                   options.stdout_fd >= 0
-                       ? options.stdout_fd
-                       : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                   options.stderr_fd >= 0
-                       ? options.stderr_fd
-                       : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        exec_child(
+            program, std::move(argv), std::move(env),
+            options.stdout_fd >= 0 ? options.stdout_fd
+                                   : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+            options.stderr_fd >= 0 ? options.stderr_fd
+                                   : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }

@@ -5,6 +5,7 @@
 #include "summit/summit_open.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 #include "wren/adapter/probe.hpp"
+#include "wren/wren_usb_adapter.hpp"
 
 namespace wren::adapter {
 
@@ -29,8 +30,12 @@ std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(
                     return probe_adapter_presence(AdapterConfig{AdapterKind::Summit, {}, {}},
                                                   environment);
                 });
-        case AdapterKind::WrenUsb:
-            return std::unexpected(not_in_this_build("wren"));
+        case AdapterKind::WrenUsb: {
+            auto wren = open_wren_usb_adapter(environment, config.serial, bit_rate, mode_flag);
+            if (!wren)
+                return std::unexpected(std::move(wren.error()));
+            return std::move(*wren);
+        }
         case AdapterKind::SocketCan:
             return std::unexpected(
                 AdapterError::not_found("SocketCAN is only available on Linux."));

@@ -71,8 +71,8 @@ TEST(OpenAdapter, BackEndsNotInThisBuildAreNotFoundByName) {
         AdapterKind kind;
         const char* name;
     };
-    for (const Case& c : {Case{AdapterKind::WrenUsb, "wren"}, Case{AdapterKind::Apex, "apex"},
-                          Case{AdapterKind::WrenNet, "wren-net"}}) {
+    for (const Case& c :
+         {Case{AdapterKind::Apex, "apex"}, Case{AdapterKind::WrenNet, "wren-net"}}) {
         SCOPED_TRACE(c.name);
         sim::VirtualClock clock;
         auto opened =

@@ -111,6 +111,9 @@ class FakeUsbDevice {
     bool wait_for_writes(std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits (real time, at most `timeout`) until every pushed IN chunk has been read.
     bool wait_until_drained(std::chrono::milliseconds timeout) const;
+    // IN reads that ended because their time-out expired, and the real time they waited.
+    std::size_t expired_reads() const;
+    std::chrono::nanoseconds expired_read_time() const;
 
   private:
     friend class FakeUsbHost;
@@ -164,6 +167,8 @@ class FakeUsbDevice {
     std::size_t select_configurations_ = 0;
     std::map<std::uint8_t, std::size_t> clear_halts_;
     std::size_t live_handles_ = 0;
+    std::size_t expired_reads_ = 0;
+    std::chrono::nanoseconds expired_read_time_{};
 };
 
 // A scripted USB host: lists its devices in the order they were added (unplugged ones not at

@@ -71,14 +71,22 @@ AdapterFrame frame(FrameId id, std::initializer_list<std::uint8_t> data) {
     return f;
 }
 
-// Threads of this process that carry `name`.
-int threads_named(const std::string& name) {
+// Threads of this process that carry `name`. A joined thread may stay listed for a moment
+// after the join returns, so a count is waited for (real time, bounded).
+int threads_named(const std::string& name, int expected) {
     int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string text;
-        std::getline(comm, text);
-        count += text == name ? 1 : 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        count = 0;
+        std::error_code ignored;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string text;
+            std::getline(comm, text);
+            count += text == name ? 1 : 0;
+        }
+        if (count == expected)
+            break;
+        std::this_thread::sleep_for(5ms);
     }
     return count;
 }
@@ -121,6 +129,8 @@ class WrenIo : public testing::Test {
         EXPECT_TRUE(opened.has_value());
         adapter_ = std::move(*opened);
     }
+    // A test that stopped early must not leave the reader held in a write.
+    ~WrenIo() override { gate_.open(); }
 
     std::expected<ReceivedFrame, AdapterError> recv(std::chrono::nanoseconds timeout = 1s) {
         return adapter_->recv(timeout);
@@ -133,13 +143,16 @@ class WrenIo : public testing::Test {
     std::shared_ptr<sim::FakeUsbDevice> device_;
     sim::WrenDongleModel model_;
     sim::VirtualClock clock_;
+    // Write handlers may still run on the reader until the adapter is gone, so the gate they
+    // use outlives it.
+    WriteGate gate_;
     std::unique_ptr<WrenUsbAdapter> adapter_;
 };
 
 TEST_F(WrenIo, StartsANamedReaderAndJoinsItWhenDropped) {
-    EXPECT_EQ(threads_named("wren-reader"), 1);
+    EXPECT_EQ(threads_named("wren-reader", 1), 1);
     adapter_.reset();
-    EXPECT_EQ(threads_named("wren-reader"), 0);
+    EXPECT_EQ(threads_named("wren-reader", 0), 0);
     EXPECT_EQ(device_->live_handles(), 0u);
 }
 
@@ -326,16 +339,15 @@ std::uint16_t sequence_of(const sim::EndpointWrite& write) {
 }
 
 TEST_F(WrenIo, AFullQueueRefusesTheFrameAndUsesUpItsSequenceNumber) {
-    WriteGate gate;
-    device_->on_write([&](const sim::EndpointWrite& w) { return gate.pass(w); });
+    device_->on_write([this](const sim::EndpointWrite& w) { return gate_.pass(w); });
     const AdapterFrame f = frame(FrameId::standard(0x605), {0x40});
     ASSERT_TRUE(adapter_->send(f));  // sequence 0, taken by the reader and held in its write
-    ASSERT_TRUE(gate.wait_entered(1));
+    ASSERT_TRUE(gate_.wait_entered(1));
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(adapter_->send(f)) << i;  // sequences 1 to 8 fill the queue
     EXPECT_EQ(adapter_->send(f).error(), AdapterError::transmit_queue_full());  // sequence 9
 
-    gate.open();
+    gate_.open();
     ASSERT_TRUE(device_->wait_for_writes(9, 10s));
     for (int i = 0;; ++i) {  // the reader frees an entry soon
         if (adapter_->send(f))
@@ -405,13 +417,12 @@ INSTANTIATE_TEST_SUITE_P(Failures, WrenReaderDies, testing::ValuesIn(kFatalCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WrenIo, CloseWritesWhatWasQueuedBeforeTheStopMarker) {
-    WriteGate gate;
-    device_->on_write([&](const sim::EndpointWrite& w) { return gate.pass(w); });
+    device_->on_write([this](const sim::EndpointWrite& w) { return gate_.pass(w); });
     const AdapterFrame f = frame(FrameId::standard(0x605), {0x40});
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(adapter_->send(f));
-    ASSERT_TRUE(gate.wait_entered(1));
-    gate.open();
+    ASSERT_TRUE(gate_.wait_entered(1));
+    gate_.open();
     adapter_.reset();
     EXPECT_EQ(device_->writes().size(), 4u);
     EXPECT_EQ(model_.modes(), (std::vector<std::uint8_t>{0x01, 0x08}));
@@ -421,20 +432,19 @@ TEST_F(WrenIo, CloseWritesWhatWasQueuedBeforeTheStopMarker) {
 TEST_F(WrenIo, CloseEndsInBoundedTimeWhenTheDongleTakesNoWritesAndTheQueueIsFull) {
     // Every write times out after 100 ms, as with a dongle that takes nothing; the first one
     // is held until the test has filled the queue behind it.
-    WriteGate gate;
-    device_->on_write([&](const sim::EndpointWrite& w) -> sim::FakeUsbDevice::WriteResult {
-        (void)gate.pass(w);
+    device_->on_write([this](const sim::EndpointWrite& w) -> sim::FakeUsbDevice::WriteResult {
+        (void)gate_.pass(w);
         std::this_thread::sleep_for(100ms);
         return std::unexpected(UsbTransferError::cancelled());
     });
     const AdapterFrame f = frame(FrameId::standard(0x605), {0x40});
     ASSERT_TRUE(adapter_->send(f));
-    ASSERT_TRUE(gate.wait_entered(1));  // the reader is in its first write
+    ASSERT_TRUE(gate_.wait_entered(1));  // the reader is in its first write
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(adapter_->send(f));
     ASSERT_EQ(adapter_->send(f).error(), AdapterError::transmit_queue_full());
 
-    gate.open();
+    gate_.open();
     const auto start = std::chrono::steady_clock::now();
     adapter_.reset();
     const auto took = std::chrono::steady_clock::now() - start;
@@ -444,7 +454,7 @@ TEST_F(WrenIo, CloseEndsInBoundedTimeWhenTheDongleTakesNoWritesAndTheQueueIsFull
     EXPECT_LT(took, 5s);
     EXPECT_EQ(model_.modes().back(), 0x08);
     EXPECT_EQ(device_->live_handles(), 0u);
-    EXPECT_EQ(threads_named("wren-reader"), 0);
+    EXPECT_EQ(threads_named("wren-reader", 0), 0);
 }
 
 TEST_F(WrenIo, CloseAfterTheReaderDiedStillStopsTheDongle) {

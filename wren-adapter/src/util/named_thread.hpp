@@ -16,10 +16,10 @@ namespace wren::adapter::util {
 template <class Body>
 std::expected<std::thread, std::system_error> spawn_named_thread(std::string name, Body body) {
     try {
-        return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            body();
-        });
+        std::thread thread(std::move(body));
+        // Named from here, so that it carries the name once this returns.
+        ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+        return thread;
     } catch (const std::system_error& error) {
         return std::unexpected(error);
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "wren/dongle.hpp"
+
 namespace wren::adapter {
 
 namespace {
@@ -26,7 +28,7 @@ bool probe_adapter_presence(const AdapterConfig& config, const AdapterEnvironmen
         case AdapterKind::Summit:
             return summit_interface_attached(environment.usb);
         case AdapterKind::WrenUsb:
-            return false;  // answered by the dongle search once the wren back-end is in
+            return find_wren_dongle(environment.usb, config.serial).has_value();
         case AdapterKind::SocketCan:
             return false;
         case AdapterKind::Apex:

@@ -124,6 +124,28 @@ TEST(Program, ApexWithoutTheModuleFailsToOpen) {
                                                    "enumeration: ")));
 }
 
+// Without a dongle (or, where the system's USB host cannot be listed at all, with the listing
+// error) the wren adapter fails to open: a plain error, never a crash or a hang.
+TEST(Program, WrenWithoutADongleFailsToOpenTheAdapter) {
+    const std::string file = std::string(FLASHNODE_SOURCE_DIR) + "/examples/demo.bin";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--adapter", "wren", file},
+          std::vector<std::string>{"--adapter", "WREN", "--serial", "WX-9", file}}) {
+        const Outcome o = run_program(args);
+        const bool serial = args.size() > 3;
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(o.out.ends_with("SDO mode: segmented\n" + kRule + "\n")) << o.out;
+        const std::string not_found =
+            serial ? "adapter not found: Wren dongle serial 'WX-9' not found"
+                   : "adapter not found: no Wren dongle found (VID=0x1209 PID=0xBEEF)";
+        if (o.err.find("USB enumeration: ") == std::string::npos)
+            EXPECT_EQ(o.err, "Error: failed to open adapter: " + not_found + "\n");
+        else
+            EXPECT_THAT(o.err, testing::StartsWith(
+                                   "Error: failed to open adapter: I/O error: USB enumeration: "));
+    }
+}
+
 TEST(Program, AFailedWriteToStandardOutputIsAnInternalFault) {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full here";

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "run_main.hpp"
 #include "sim/fake_pcan.hpp"
 #include "sim/fake_usb_host.hpp"
+#include "sim/firmware_blocks.hpp"
 #include "sim/node_bus.hpp"
 #include "sim/scripted_bus.hpp"
 #include "sim/simulated_node.hpp"
@@ -59,14 +59,7 @@ class NodeAdapter final : public CanAdapter {
 };
 
 std::vector<std::uint8_t> block(std::uint32_t address, std::size_t size) {
-    std::vector<std::uint8_t> b(12 + size + 4);
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<std::uint8_t>(address >> (8 * i));
-    for (int i = 0; i < 4; ++i)
-        b[8 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-    for (std::size_t i = 0; i < size + 4; ++i)
-        b[12 + i] = static_cast<std::uint8_t>(i * 13 + address);
-    return b;
+    return sim::firmware_block(address, size);
 }
 
 class MainFlowDownload : public testing::Test {
@@ -82,10 +75,7 @@ class MainFlowDownload : public testing::Test {
     std::string write_file(const std::vector<std::vector<std::uint8_t>>& blocks,
                            std::size_t stray = 0) {
         const fs::path path = dir_ / "fw.bin";
-        std::ofstream out(path, std::ios::binary);
-        for (const auto& b : blocks)
-            out.write(reinterpret_cast<const char*>(b.data()), b.size());
-        out << std::string(stray, '\x5A');
+        sim::write_block_file(path, blocks, stray);
         return path.string();
     }
 

@@ -251,6 +251,16 @@ bool FakeUsbDevice::unplugged() const {
     return unplugged_;
 }
 
+std::size_t FakeUsbDevice::expired_reads() const {
+    std::lock_guard lock(mutex_);
+    return expired_reads_;
+}
+
+std::chrono::nanoseconds FakeUsbDevice::expired_read_time() const {
+    std::lock_guard lock(mutex_);
+    return expired_read_time_;
+}
+
 bool FakeUsbDevice::wait_for_writes(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return writes_.size() >= count; });
@@ -345,12 +355,16 @@ std::expected<std::vector<std::uint8_t>, UsbTransferError> FakeUsbDevice::do_rea
     std::uint8_t address, std::size_t max_length, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     auto& queue = in_[address];
+    const auto start = std::chrono::steady_clock::now();
     const bool ready =
         changed_.wait_for(lock, timeout, [&] { return unplugged_ || !queue.empty(); });
     if (unplugged_)
         return std::unexpected(UsbTransferError::disconnected());
-    if (!ready)
+    if (!ready) {
+        ++expired_reads_;
+        expired_read_time_ += std::chrono::steady_clock::now() - start;
         return std::unexpected(UsbTransferError::cancelled());
+    }
     InEvent& event = queue.front();
     if (event.error) {
         const UsbTransferError error = *event.error;

@@ -2,23 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "socketcan/socketcan_adapter.hpp"
 #include "apex/open.hpp"
+#include "socketcan/socketcan_adapter.hpp"
 #include "summit/summit_open.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 #include "wren/adapter/probe.hpp"
+#include "wren/wren_usb_adapter.hpp"
 #include "wren_net/wren_net_adapter.hpp"
 
 namespace wren::adapter {
-
-namespace {
-
-AdapterError not_in_this_build(std::string_view backend) {
-    return AdapterError::not_found(
-        fmt::format("the {} back-end is not available in this build", backend));
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(
     const AdapterConfig& config, [[maybe_unused]] std::uint32_t bit_rate,
@@ -32,8 +24,12 @@ std::expected<std::unique_ptr<CanAdapter>, AdapterError> open_adapter(
                     return probe_adapter_presence(AdapterConfig{AdapterKind::Summit, {}, {}},
                                                   environment);
                 });
-        case AdapterKind::WrenUsb:
-            return std::unexpected(not_in_this_build("wren"));
+        case AdapterKind::WrenUsb: {
+            auto wren = open_wren_usb_adapter(environment, config.serial, bit_rate, mode_flag);
+            if (!wren)
+                return std::unexpected(std::move(wren.error()));
+            return std::move(*wren);
+        }
         case AdapterKind::SocketCan:
 #if defined(__linux__)
         {

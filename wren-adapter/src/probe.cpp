@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "socketcan/socketcan_interface.hpp"
-#include "wren_net/wren_net_adapter.hpp"
 #include "apex/open.hpp"
+#include "socketcan/socketcan_interface.hpp"
+#include "wren/dongle.hpp"
+#include "wren_net/wren_net_adapter.hpp"
 
 namespace wren::adapter {
 
@@ -30,7 +31,7 @@ bool probe_adapter_presence(const AdapterConfig& config, const AdapterEnvironmen
         case AdapterKind::Summit:
             return summit_interface_attached(environment.usb);
         case AdapterKind::WrenUsb:
-            return false;  // answered by the dongle search once the wren back-end is in
+            return find_wren_dongle(environment.usb, config.serial).has_value();
         case AdapterKind::SocketCan:
             return socketcan_interface_present(config.port_text);
         case AdapterKind::Apex:

@@ -74,23 +74,6 @@ TEST(OpenAdapter, SocketCanFailsAtOnceWhateverPortAndBitRate) {
     }
 }
 
-TEST(OpenAdapter, BackEndsNotInThisBuildAreNotFoundByName) {
-    struct Case {
-        AdapterKind kind;
-        const char* name;
-    };
-    for (const Case& c : {Case{AdapterKind::WrenUsb, "wren"}}) {
-        SCOPED_TRACE(c.name);
-        sim::VirtualClock clock;
-        auto opened =
-            open_adapter(AdapterConfig{c.kind, "1", std::string("SN1")}, 125000, false, clock);
-        ASSERT_FALSE(opened.has_value());
-        EXPECT_EQ(opened.error().kind, AdapterError::Kind::NotFound);
-        EXPECT_EQ(opened.error().detail,
-                  std::string("the ") + c.name + " back-end is not available in this build");
-    }
-}
-
 TEST(OpenAdapter, WrenNetConnectsToThePortTextsAddress) {
     sim::VirtualClock clock;
     auto opened = open_adapter(AdapterConfig{AdapterKind::WrenNet, " W1:x", std::nullopt}, 125000,

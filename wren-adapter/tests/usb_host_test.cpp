@@ -86,6 +86,16 @@ TEST_F(FakeUsb, ReadsDeliverChunksUpToTheAskedLengthAndTimeOutAsCancelled) {
     EXPECT_EQ(in->read(64, 10ms).error(), UsbTransferError::stall());
 }
 
+TEST_F(FakeUsb, CountsTheReadsThatExpiredAndTheTimeTheyWaited) {
+    auto itf = claim();
+    auto in = std::move(*itf->open_endpoint(0x81, EndpointType::Bulk));
+    EXPECT_EQ(in->read(64, 20ms).error(), UsbTransferError::cancelled());
+    device->push_in(0x81, std::vector<std::uint8_t>(8, 1));
+    EXPECT_TRUE(in->read(64, 20ms).has_value());
+    EXPECT_EQ(device->expired_reads(), 1u);
+    EXPECT_GE(device->expired_read_time(), 20ms);
+}
+
 TEST_F(FakeUsb, AReadWaitingOnAnotherThreadGetsDataAndUnplugging) {
     auto itf = claim();
     auto in = std::move(*itf->open_endpoint(0x81, EndpointType::Bulk));

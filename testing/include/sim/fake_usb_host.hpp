@@ -115,6 +115,9 @@ class FakeUsbDevice {
     bool wait_for_writes(std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits (real time, at most `timeout`) until every pushed IN chunk has been read.
     bool wait_until_drained(std::chrono::milliseconds timeout) const;
+    // IN reads that ended because their time-out expired, and the real time they waited.
+    std::size_t expired_reads() const;
+    std::chrono::nanoseconds expired_read_time() const;
 
   private:
     friend class FakeUsbHost;
@@ -171,6 +174,8 @@ class FakeUsbDevice {
     std::map<std::uint8_t, bool> refusing_;
     std::map<std::uint8_t, std::size_t> refused_writes_;
     std::size_t live_handles_ = 0;
+    std::size_t expired_reads_ = 0;
+    std::chrono::nanoseconds expired_read_time_{};
 };
 
 // A scripted USB host: lists its devices in the order they were added (unplugged ones not at

@@ -256,7 +256,7 @@ std::expected<std::unique_ptr<ApexAdapter>, AdapterError> open_apex_adapter(
         run_apex_reader_thread(std::move(ends));
     });
     if (!reader)
-        return std::unexpected(map_apex_spawn_error(reader.error()));
+        return std::unexpected(map_apex_spawn_error(reader.error().code()));
     // msg-in and the open's own handles of the interface and the device go here; the thread's
     // endpoints keep the module open.
     return std::make_unique<ApexAdapter>(std::move(frames.receiver), std::move(status.receiver),

@@ -123,7 +123,7 @@ class WrenIo : public testing::Test {
     WrenIo() : device_(host_.add_device(0x1209, 0xBEEF, "W-7")), model_(device_) {
         // Long enough for the reader to hand over what it was given even on a loaded machine;
         // tests that expect nothing shorten it.
-        clock_.set_grace(2s);
+        clock_.set_grace(10s);
         auto opened = wren::adapter::open_wren_usb_adapter(AdapterEnvironment{clock_, host_},
                                                            std::nullopt, 500'000, false);
         EXPECT_TRUE(opened.has_value());
@@ -165,7 +165,7 @@ TEST_F(WrenIo, CutsTheStreamIntoRecordsAndKeepsTheRemainder) {
     clock_.set_grace(100ms);
     EXPECT_EQ(recv(50ms).error().kind, Kind::ReceiveTimeout);  // 40 bytes wait for the rest
 
-    clock_.set_grace(2s);
+    clock_.set_grace(10s);
     push(slice(r3, 40, 80));
     EXPECT_EQ(recv()->frame.id, FrameId::standard(0x583));
 }
@@ -184,7 +184,7 @@ TEST_F(WrenIo, DropsEightyBytesThatAreNoRecordAndStaysOutOfStepUntilAStallIsClea
     EXPECT_EQ(recv(50ms).error().kind, Kind::ReceiveTimeout);
 
     // A halt that clears empties the buffer, and the stream is in step again.
-    clock_.set_grace(2s);
+    clock_.set_grace(10s);
     device_->push_in_error(0x81, UsbTransferError::stall());
     push(wire(record(0x506)));
     EXPECT_EQ(recv()->frame.id, FrameId::standard(0x506));

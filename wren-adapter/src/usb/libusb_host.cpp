@@ -92,7 +92,9 @@ class LibusbEndpoint final : public UsbEndpoint {
 
     std::expected<std::vector<std::uint8_t>, UsbTransferError> read(
         std::size_t max_length, std::chrono::milliseconds timeout) override {
-        if (max_packet_ == 0 || max_length % max_packet_ != 0 || max_length > 0x7FFFFFFF)
+        // Any length is passed on: a SuperSpeed endpoint has 1024-byte packets, and a read of
+        // 512 bytes must still reach it (a longer packet than asked for ends as Fault).
+        if (max_length > 0x7FFFFFFF)
             return std::unexpected(UsbTransferError::invalid_argument());
         std::vector<std::uint8_t> buffer(max_length);
         int transferred = 0;

@@ -82,8 +82,10 @@ class UsbEndpoint {
 
     virtual std::uint8_t address() const = 0;
     virtual std::uint16_t max_packet_size() const = 0;
-    // IN: up to `max_length` bytes, possibly none. A length that is not a whole multiple of the
-    // endpoint's packet size is refused with InvalidArgument before the device sees it.
+    // IN: up to `max_length` bytes, possibly none. A host may refuse a length that is not a
+    // whole multiple of the endpoint's packet size with InvalidArgument before the device sees
+    // it (the scripted host does, as some platform libraries do); the libusb host passes any
+    // length on.
     virtual std::expected<std::vector<std::uint8_t>, UsbTransferError> read(
         std::size_t max_length, std::chrono::milliseconds timeout) = 0;
     // OUT: the number of bytes the device took.

@@ -29,6 +29,18 @@ TEST(Channel, BoundedPutFailsWhenFullWithoutWaitingAndFreesOnTake) {
     EXPECT_EQ(rx.try_recv().error(), RecvError::Timeout);
 }
 
+TEST(Channel, SenderSeesHowManyWaitAndTheCapacity) {
+    auto [tx, rx] = make_bounded_channel<int>(3);
+    EXPECT_EQ(tx.capacity(), 3u);
+    EXPECT_EQ(tx.queued(), 0u);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    ASSERT_TRUE(tx.try_send(2).has_value());
+    EXPECT_EQ(tx.queued(), 2u);
+    (void)rx.try_recv();
+    EXPECT_EQ(tx.queued(), 1u);
+    EXPECT_EQ(make_unbounded_channel<int>().sender.capacity(), 0u);
+}
+
 TEST(Channel, UnboundedTakesAnyNumberInOrder) {
     auto [tx, rx] = make_unbounded_channel<int>();
     for (int i = 0; i < 10000; ++i)

@@ -108,6 +108,25 @@ INSTANTIATE_TEST_SUITE_P(Failures, SummitReceiveFailure,
                                          FailureCase{"read_error", 0x1, {}}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A failure's text counts as a time-out by its words in any letter case.
+TEST(SummitTimeOutText, FindsTheWordsInAnyCase) {
+    struct Case {
+        const char* text;
+        bool time_out;
+    };
+    const Case cases[] = {
+        {"The read operation timed out", true},
+        {"Read TIMED OUT", true},
+        {"Receive Timeout", true},
+        {"TIMEOUT", true},
+        {"Unable to receive message", false},
+        {"timed-out", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wren::adapter::summit::is_time_out_text(c.text), c.time_out) << c.text;
+}
+
 TEST_F(Summit, ProbesAtMostOnceIn500Milliseconds) {
     const auto first = clock_.now();
     for (const auto at : {0ms, 100ms, 499ms, 500ms, 700ms, 999ms, 1000ms}) {

@@ -588,6 +588,60 @@ TEST_F(ReaderOnSocketPair, KeepsABoundedQueueAndSaysOnceThatItDrops) {
     EXPECT_GE(wn::kReceiveQueueCapacity, 1024u);
 }
 
+// Under a sustained flood every frame taken makes room for exactly one more: the notice is
+// said once per overflow, and again only after the queue has been half empty.
+TEST_F(ReaderOnSocketPair, SaysItDropsOncePerOverflowNotOncePerFrameTaken) {
+    auto frames = wren::adapter::util::make_bounded_channel<FrameRecord>(4);
+    auto status = wren::adapter::util::make_bounded_channel<std::string>(1);
+    StandardError err;
+    std::thread reader(
+        [&, sender = std::move(frames.sender), status_sender = std::move(status.sender)]() mutable {
+            wn::run_wren_net_reader_thread(std::move(host_socket_), shared_, std::move(sender),
+                                           std::move(status_sender));
+        });
+    std::uint8_t next = 0;
+    // Sends frames until the reader has opened every one of them.
+    const auto send = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(device_->send_record(answer(0x181, next++)));
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            {
+                std::lock_guard lock(shared_->mutex);
+                const auto& keys = shared_->session.keys;
+                if (keys && keys->last_rx_counter == std::uint32_t(next - 1))
+                    return;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    std::vector<std::uint8_t> kept;
+    const auto take = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto record = frames.receiver.try_recv();
+            ASSERT_TRUE(record.has_value());
+            kept.push_back(record->data[0]);
+        }
+    };
+
+    send(6);  // 0-3 kept, 4 and 5 dropped: the first notice
+    for (int round = 0; round < 3; ++round) {
+        take(1);
+        send(2);  // one kept, one dropped, with no room to spare in between
+    }
+    take(3);  // one left: room again
+    send(4);  // three kept, the fourth dropped: the second notice
+    device_.reset();
+    reader.join();
+    take(4);
+
+    EXPECT_EQ(kept, (std::vector<std::uint8_t>{0, 1, 2, 3, 6, 8, 10, 12, 13, 14}));
+    const std::string notice =
+        "wrennet: receive queue full \u2014 frames dropped until the program catches up\n";
+    EXPECT_EQ(err.take(), notice + notice);
+}
+
 TEST_F(ReaderOnSocketPair, StopsWithoutAStatusOnceTheAdapterIsGone) {
     ASSERT_TRUE(device_->send_record(answer(0x181, 1)));
     auto frames = wren::adapter::util::make_unbounded_channel<FrameRecord>();

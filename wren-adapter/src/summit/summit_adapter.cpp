@@ -15,12 +15,13 @@ constexpr auto kPresenceValidFor = 500ms;
 constexpr int kWriteAttempts = 9;
 constexpr auto kWritePause = 20ms;
 
-bool is_time_out_text(std::string_view text) {
-    const std::string lower = summit::lower_case(text);
-    return text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos;
-}
-
 }  // namespace
+
+bool summit::is_time_out_text(std::string_view text) {
+    const std::string lower = lower_case(text);
+    return lower.find("timed out") != std::string::npos ||
+           lower.find("timeout") != std::string::npos;
+}
 
 SummitAdapter::SummitAdapter(summit::PcanChannel channel, common::Clock& clock,
                              PresenceProbe device_attached)
@@ -40,7 +41,7 @@ std::expected<ReceivedFrame, AdapterError> receive_summit_frame(SummitAdapter& a
     auto frame = adapter.channel_.read(*adapter.clock_, timeout);
     if (frame)
         return ReceivedFrame{std::nullopt, *frame, false, 0};
-    if (is_time_out_text(summit::format_channel_error(frame.error())))
+    if (summit::is_time_out_text(summit::format_channel_error(frame.error())))
         return std::unexpected(AdapterError::receive_timeout());
     if (adapter.device_present())
         return std::unexpected(AdapterError::receive_timeout());

@@ -14,6 +14,11 @@ namespace wren::adapter {
 
 class SummitAdapter;
 
+namespace summit {
+// Whether a receive failure's text says it timed out ("timed out" or "timeout", in any case).
+bool is_time_out_text(std::string_view text);
+}  // namespace summit
+
 std::expected<ReceivedFrame, AdapterError> receive_summit_frame(SummitAdapter& adapter,
                                                                 std::chrono::nanoseconds timeout);
 std::expected<void, AdapterError> send_summit_frame(SummitAdapter& adapter,

@@ -80,6 +80,17 @@ class Sender {
         return {};
     }
 
+    // How many items wait for the receiver now.
+    std::size_t queued() const {
+        if (!state_)
+            return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
+    // The most items the channel holds; 0 for an unbounded channel.
+    std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+
     // Whether the receiver is still there to take items.
     bool receiver_alive() const {
         if (!state_)

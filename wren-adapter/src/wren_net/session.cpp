@@ -83,21 +83,24 @@ RelaySession::~RelaySession() {
 }
 
 std::optional<Secret> x25519(const Secret& secret, const PublicKey& peer) {
+    // One result object on every path, built in the caller's place: the shared key is never
+    // copied through a local that would stay on the stack.
+    std::optional<Secret> result;
     Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
     Pkey other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
     if (!own || !other)
-        return std::nullopt;
+        return result;
     PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-    Secret shared{};
+    Secret& shared = result.emplace();
     std::size_t len = shared.size();
     // OpenSSL refuses an all-zero result itself.
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
         OPENSSL_cleanse(shared.data(), shared.size());
-        return std::nullopt;
+        result.reset();
     }
-    return shared;
+    return result;
 }
 
 PublicKey session_public_key(const RelaySession& session) {

@@ -1,7 +1,6 @@
 #include "wren_net/wren_net_adapter.hpp"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "util/named_thread.hpp"
 #include "wren_net/w1_address.hpp"
 
 namespace wren::adapter::wren_net {
@@ -33,8 +33,8 @@ void print_diagnostic(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-std::expected<Secret, std::string> draw_secret() {
-    Secret secret{};
+// The secret is drawn straight into the caller's buffer, so that no copy of it is left behind.
+std::expected<void, std::string> draw_secret(Secret& secret) {
     std::size_t filled = 0;
     while (filled < secret.size()) {
         const ssize_t n = ::getrandom(secret.data() + filled, secret.size() - filled, 0);
@@ -47,8 +47,18 @@ std::expected<Secret, std::string> draw_secret() {
         }
         filled += static_cast<std::size_t>(n);
     }
-    return secret;
+    return {};
 }
+
+// A secret on the stack that is wiped however the scope is left.
+struct WipedSecret {
+    WipedSecret() = default;
+    WipedSecret(const WipedSecret&) = delete;
+    WipedSecret& operator=(const WipedSecret&) = delete;
+    ~WipedSecret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+    Secret bytes{};
+};
 
 std::expected<Socket, AdapterError> connect_relay(std::string_view relay) {
     auto addresses = resolve_socket_addresses(relay);
@@ -200,7 +210,11 @@ void run_wren_net_reader_thread(Socket socket, std::shared_ptr<SharedSession> se
             continue;
         auto sent = frames.try_send(*record);
         if (sent) {
-            dropping = false;
+            // Said again only after an overflow that follows a time with room to spare: under
+            // a sustained flood each frame taken makes room for one more, and the notice would
+            // otherwise be repeated for every one.
+            if (dropping && frames.queued() <= frames.capacity() / 2)
+                dropping = false;
         } else if (sent.error() == util::SendError::Closed) {
             receiver_gone = true;
         } else if (!dropping) {
@@ -227,11 +241,13 @@ std::expected<std::unique_ptr<WrenNetAdapter>, AdapterError> connect_wren_net_ad
     if (!connection)
         return std::unexpected(connection.error());
 
-    auto secret = draw_secret();
-    if (!secret)
-        return std::unexpected(AdapterError::io(fmt::format("rng: {}", secret.error())));
-    auto shared = std::make_shared<SharedSession>(*secret);
-    OPENSSL_cleanse(secret->data(), secret->size());
+    std::shared_ptr<SharedSession> shared;
+    {
+        WipedSecret secret;
+        if (auto drawn = draw_secret(secret.bytes); !drawn)
+            return std::unexpected(AdapterError::io(fmt::format("rng: {}", drawn.error())));
+        shared = std::make_shared<SharedSession>(secret.bytes);
+    }
 
     if (auto exchanged = exchange_keys(connection->socket, session_public_key(shared->session),
                                        address->key(), connection->read_limit);
@@ -254,19 +270,18 @@ std::expected<std::unique_ptr<WrenNetAdapter>, AdapterError> connect_wren_net_ad
     adapter->writer_ = std::move(*writer);
     adapter->frames_ = std::move(frames.receiver);
     adapter->status_ = std::move(status.receiver);
-    try {
-        adapter->reader_ = std::thread(
-            [](Socket socket, std::shared_ptr<SharedSession> session, RecordSender records,
-               StatusSender reasons) {
-                ::pthread_setname_np(::pthread_self(), "wrennet-reader");
-                run_wren_net_reader_thread(std::move(socket), std::move(session),
-                                           std::move(records), std::move(reasons));
-            },
-            std::move(connection->socket), std::move(shared), std::move(frames.sender),
-            std::move(status.sender));
-    } catch (const std::system_error& error) {
-        return std::unexpected(map_wren_net_spawn_error(error));
-    }
+    // Through the shared starter: a fault inside the reader ends only the reader, and recv sees
+    // the channels close.
+    auto reader = util::spawn_named_thread(
+        "wrennet-reader",
+        [socket = std::move(connection->socket), session = std::move(shared),
+         records = std::move(frames.sender), reasons = std::move(status.sender)]() mutable {
+            run_wren_net_reader_thread(std::move(socket), std::move(session), std::move(records),
+                                       std::move(reasons));
+        });
+    if (!reader)
+        return std::unexpected(map_wren_net_spawn_error(reader.error()));
+    adapter->reader_ = std::move(*reader);
     return adapter;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -278,15 +279,19 @@ class ApexAdapterTest : public testing::Test {
 
     void SetUp() override { ASSERT_NE(adapter, nullptr); }
 
-    // Makes the thread's next write to data-out wait until release().
-    void hold_data_writes() {
+    // Makes the thread's next write to data-out wait until release(); after that, every write
+    // to data-out is taken `write_time` after it began, as by a slow module.
+    void hold_data_writes(std::chrono::milliseconds write_time = 0ms) {
         module.device().on_write(
-            [this](const sim::EndpointWrite& w) -> sim::FakeUsbDevice::WriteResult {
+            [this, write_time](const sim::EndpointWrite& w) -> sim::FakeUsbDevice::WriteResult {
                 if (w.endpoint == 0x01) {
-                    std::unique_lock lock(gate_mutex);
-                    ++held;
-                    gate.notify_all();
-                    gate.wait(lock, [this] { return released; });
+                    {
+                        std::unique_lock lock(gate_mutex);
+                        ++held;
+                        gate.notify_all();
+                        gate.wait(lock, [this] { return released; });
+                    }
+                    std::this_thread::sleep_for(write_time);
                 }
                 return w.data.size();
             });
@@ -417,32 +422,85 @@ TEST_F(ApexAdapterTest, TheThirtyThirdQueuedSendFailsWhileTheThreadCannotTakeEnt
     EXPECT_TRUE(adapter->send(frame(0x701)).has_value());
 }
 
-TEST_F(ApexAdapterTest, CloseEndsWhenTheQueueIsFullAndTheModuleTakesNoWrites) {
-    hold_data_writes();
+struct CloseCase {
+    const char* name;
+    int queued;                            // behind the frame the thread is held in
+    std::chrono::milliseconds write_time;  // how long each data-out write takes
+    bool stuck;                            // the module takes no writes once the close began
+};
+
+const CloseCase kCloseCases[] = {
+    {"SlowModuleTwentyQueued", 20, 60ms, false},
+    {"SlowModuleThirtyOneQueued", 31, 30ms, false},
+    {"StuckModuleFullQueue", 32, 0ms, true},
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ApexAdapterClose : public ApexAdapterTest, public testing::WithParamInterface<CloseCase> {};
+
+std::uint16_t standard_id_of(const Bytes& record) {
+    return static_cast<std::uint16_t>(((record.at(1) << 8) | record.at(2)) >> 5);
+}
+
+TEST_P(ApexAdapterClose, WritesWhatTheModuleTakesThenTheCloseCommandsAndEndsInBoundedTime) {
+    const CloseCase& c = GetParam();
+    hold_data_writes(c.write_time);
     ASSERT_TRUE(adapter->send(frame(0x600)).has_value());
-    ASSERT_TRUE(wait_until_held());
-    for (int i = 0; i < 32; ++i)
+    ASSERT_TRUE(wait_until_held());  // the thread is in that write; the queue stays as filled
+    for (int i = 0; i < c.queued; ++i)
         ASSERT_TRUE(adapter->send(frame(static_cast<std::uint16_t>(0x601 + i))).has_value());
 
-    // Once the close is under way the module stops taking writes altogether.
-    std::thread module_side([this] {
-        std::this_thread::sleep_for(100ms);
-        module.device().refuse_writes(0x01);
+    // The module lets the held write go only once the close has queued its Shutdown or found
+    // no room for it (a real pause: the close gives no sign of that).
+    std::thread module_side([this, &c] {
+        std::this_thread::sleep_for(200ms);
+        if (c.stuck)
+            module.device().refuse_writes(0x01);
         release();
     });
+    const auto start = std::chrono::steady_clock::now();
     adapter.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
     module_side.join();
 
-    // The thread gave up on the queue well before trying every entry, and still closed.
-    const std::size_t refused = module.device().refused_writes(0x01);
-    EXPECT_GE(refused, 1u);
-    EXPECT_LT(refused, 32u);
+    const Bytes close_first{0x04, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes close_second{0x05, 0, 0, 0, 0, 0, 0, 0};
     const auto commands = module.commands();
-    ASSERT_GE(commands.size(), 8u);
-    EXPECT_EQ(commands[6][0], 0x04);
-    EXPECT_EQ(commands[7][0], 0x05);
+    ASSERT_EQ(commands.size(), 8u);  // six at open, two at close
+    EXPECT_EQ(commands[6], close_first);
+    EXPECT_EQ(commands[7], close_second);
     EXPECT_EQ(module.device().live_handles(), 0u);
+
+    if (c.stuck) {
+        // Shutdown found no room: the thread gave up on the queue well before trying every
+        // entry, and still closed. The bound is loose on purpose.
+        const std::size_t refused = module.device().refused_writes(0x01);
+        EXPECT_GE(refused, 1u);
+        EXPECT_LT(refused, 32u);
+        EXPECT_LT(took, 3s);
+        return;
+    }
+    // Every frame queued ahead of the Shutdown went out, in order, and only then the close
+    // commands.
+    std::vector<sim::EndpointWrite> after_held;
+    for (const sim::EndpointWrite& w : module.device().writes()) {
+        if (!after_held.empty() || (w.endpoint == 0x01 && standard_id_of(w.data) == 0x600))
+            after_held.push_back(w);
+    }
+    ASSERT_EQ(after_held.size(), static_cast<std::size_t>(1 + c.queued + 2));
+    for (int i = 0; i <= c.queued; ++i) {
+        EXPECT_EQ(after_held[i].endpoint, 0x01) << i;
+        EXPECT_EQ(standard_id_of(after_held[i].data), 0x600 + i) << i;
+    }
+    EXPECT_EQ(after_held[c.queued + 1].data, close_first);
+    EXPECT_EQ(after_held[c.queued + 2].data, close_second);
 }
+
+INSTANTIATE_TEST_SUITE_P(Queues, ApexAdapterClose, testing::ValuesIn(kCloseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApexAdapterTest, CloseWritesWhatWasQueuedBeforeTheCloseCommands) {
     for (int i = 0; i < 5; ++i)

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,33 +430,69 @@ TEST_F(WrenIo, CloseWritesWhatWasQueuedBeforeTheStopMarker) {
     EXPECT_EQ(device_->live_handles(), 0u);
 }
 
-TEST_F(WrenIo, CloseEndsInBoundedTimeWhenTheDongleTakesNoWritesAndTheQueueIsFull) {
-    // Every write times out after 100 ms, as with a dongle that takes nothing; the first one
-    // is held until the test has filled the queue behind it.
-    device_->on_write([this](const sim::EndpointWrite& w) -> sim::FakeUsbDevice::WriteResult {
-        (void)gate_.pass(w);
-        std::this_thread::sleep_for(100ms);
-        return std::unexpected(UsbTransferError::cancelled());
-    });
+enum class Dongle { Healthy, TakesNoWrites, HangsInAWrite };
+
+struct CloseCase {
+    const char* name;
+    Dongle dongle;
+    // How long the reader is held in its first write, counted from the start of the close.
+    std::chrono::milliseconds held_for;
+    std::size_t taken;    // records the dongle took, the held one included
+    std::size_t refused;  // writes that timed out unread
+};
+
+const CloseCase kCloseCases[] = {
+    // All eight queued records still go out behind the one the reader was in.
+    {"HealthyDongle", Dongle::Healthy, 100ms, 9, 0},
+    // Each is offered and times out after 100 ms; the close waits for that, and no longer.
+    {"DongleTakesNoWrites", Dongle::TakesNoWrites, 100ms, 1, 8},
+    // The reader takes no entry for longer than the close waits to place its stop marker: the
+    // close lets go of the frame receiver and the queued records are dropped.
+    {"ReaderHangsInAWrite", Dongle::HangsInAWrite, 1600ms, 1, 0},
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WrenClose : public WrenIo, public testing::WithParamInterface<CloseCase> {};
+
+TEST_P(WrenClose, WithAllEightEntriesTakenWritesWhatTheDongleTakesInBoundedTime) {
+    const CloseCase& c = GetParam();
+    device_->on_write([this](const sim::EndpointWrite& w) { return gate_.pass(w); });
     const AdapterFrame f = frame(FrameId::standard(0x605), {0x40});
-    ASSERT_TRUE(adapter_->send(f));
-    ASSERT_TRUE(gate_.wait_entered(1));  // the reader is in its first write
+    ASSERT_TRUE(adapter_->send(f));  // sequence 0, held in the reader's write
+    ASSERT_TRUE(gate_.wait_entered(1));
     for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE(adapter_->send(f));
+        ASSERT_TRUE(adapter_->send(f)) << i;  // sequences 1 to 8
     ASSERT_EQ(adapter_->send(f).error(), AdapterError::transmit_queue_full());
 
-    gate_.open();
+    std::thread dongle_side([this, &c] {
+        std::this_thread::sleep_for(c.held_for);
+        if (c.dongle == Dongle::TakesNoWrites)
+            device_->refuse_writes(0x01);
+        gate_.open();
+    });
     const auto start = std::chrono::steady_clock::now();
     adapter_.reset();
     const auto took = std::chrono::steady_clock::now() - start;
-    // The reader stops after the write it is in, instead of spending 100 ms on each of the
-    // eight queued records; the time bound is loose on purpose.
-    EXPECT_LE(device_->writes().size(), 2u);
-    EXPECT_LT(took, 5s);
-    EXPECT_EQ(model_.modes().back(), 0x08);
+    dongle_side.join();
+
+    const auto writes = device_->writes();
+    ASSERT_EQ(writes.size(), c.taken);
+    for (std::size_t i = 0; i < writes.size(); ++i)
+        EXPECT_EQ(sequence_of(writes[i]), static_cast<std::uint16_t>(i)) << i;
+    EXPECT_EQ(device_->refused_writes(0x01), c.refused);
+    // Loose on purpose: a stuck dongle costs one write time-out per queued record at most, and
+    // a hung reader the close's wait for room plus the transfer it hangs in.
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(model_.modes(), (std::vector<std::uint8_t>{0x01, 0x08}));
     EXPECT_EQ(device_->live_handles(), 0u);
     EXPECT_EQ(threads_named("wren-reader", 0), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(FullQueue, WrenClose, testing::ValuesIn(kCloseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WrenIo, CloseAfterTheReaderDiedStillStopsTheDongle) {
     device_->unplug();

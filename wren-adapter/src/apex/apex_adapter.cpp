@@ -49,10 +49,11 @@ std::expected<void, AdapterError> send_apex_frame(ApexAdapter& adapter, const Ad
 }
 
 void close_apex_adapter(ApexAdapter& adapter) {
-    // Shutdown behind what is queued keeps the order of the last frames; the stop request
-    // bounds the close when the queue is full or the module takes no writes.
-    (void)adapter.outgoing_.try_send(ApexTxMessage::shutdown());
-    if (adapter.stop_)
+    // Shutdown behind what is queued lets every queued frame go out first, each write bounded by
+    // its time-out. Only a queue too full to take it needs the stop request, which bounds the
+    // close even when the module takes no writes; a closed queue means the thread has ended.
+    if (auto placed = adapter.outgoing_.try_send(ApexTxMessage::shutdown());
+        !placed && placed.error() == util::SendError::Full && adapter.stop_)
         adapter.stop_->store(true, std::memory_order_release);
     if (adapter.reader_.joinable())
         adapter.reader_.join();

@@ -25,7 +25,8 @@ std::expected<ReceivedFrame, AdapterError> receive_apex_frame(ApexAdapter& adapt
 // Queues the frame's record for the I/O thread; TransmitQueueFull when 32 wait or the thread
 // has ended.
 std::expected<void, AdapterError> send_apex_frame(ApexAdapter& adapter, const AdapterFrame& frame);
-// Stops the I/O thread (which writes the module's close commands) and waits for it.
+// Stops the I/O thread (which writes what is queued, then the module's close commands) and
+// waits for it. With the queue full, the thread writes queued frames for a bounded time only.
 void close_apex_adapter(ApexAdapter& adapter);
 
 // The apex module behind CanAdapter. The I/O thread alone owns the module's endpoints (and

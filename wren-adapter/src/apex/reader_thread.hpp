@@ -26,13 +26,14 @@ struct ApexTxMessage {
 inline constexpr const char* kApexDisconnectedStatus = "__disconnected__";
 inline constexpr const char* kApexStallStatus = "bulk-in stall";
 
-// How long the thread goes on writing queued records once the close has asked it to stop.
-// A module that stopped taking writes would otherwise hold the close for one write time-out per
-// queued record (32 × 100 ms), or for ever when the queue was too full to take the Shutdown.
+// How long the thread goes on writing queued records once the close has asked it to stop, which
+// it does only when the queue was too full to take the Shutdown. Nothing else would end the
+// thread then while the module lives, and a module that takes no writes frees one entry only
+// every write time-out (100 ms).
 inline constexpr std::chrono::milliseconds kApexCloseDrainLimit{500};
 
 // Everything the thread owns: the four endpoints, its ends of the three channels, and the stop
-// request that the close raises besides queueing Shutdown.
+// request that the close raises instead of queueing Shutdown when the queue is full.
 struct ApexReaderEnds {
     std::unique_ptr<usb::UsbEndpoint> data_in;
     std::unique_ptr<usb::UsbEndpoint> stat_in;

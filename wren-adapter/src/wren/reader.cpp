@@ -45,7 +45,7 @@ void run_wren_usb_reader_thread(WrenReaderLinks links) {
     // only after it, so the adapter that sees the frames channel closed finds the text waiting.
     std::string status;
     for (;;) {
-        // The adapter gave up its receiver (close with a full queue relies on this).
+        // The adapter gave up its receiver (close relies on this when the queue stays full).
         if (!links.frames.receiver_alive())
             break;
 

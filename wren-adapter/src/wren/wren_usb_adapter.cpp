@@ -26,6 +26,12 @@ constexpr int kGetInfoAttempts = 5;
 constexpr std::chrono::milliseconds kFirstRetryDelay{50};
 constexpr std::chrono::milliseconds kLongestRetryDelay{500};
 
+// How long the close keeps trying to place the stop marker behind a full queue, and the pause
+// between its tries. The reader frees one entry per write (at most 100 ms), or after a read (at
+// most 200 ms and a 5 ms pause), so a dongle that works frees one well within the limit.
+constexpr std::chrono::milliseconds kStopMarkerPatience{1000};
+constexpr std::chrono::milliseconds kStopMarkerRetryPause{1};
+
 std::expected<void, usb::UsbTransferError> set_mode(usb::UsbInterface& interface,
                                                     std::uint8_t mode) {
     const std::array<std::uint8_t, 4> data{mode, 0, 0, 0};
@@ -207,13 +213,24 @@ void WrenUsbAdapter::close() {
         return;
     // Runs while the reader may be in the middle of a bulk transfer; the outcome changes nothing.
     (void)set_mode(*interface_, kModeClose);
-    // Records already queued go out before the stop marker. When all eight entries are taken
-    // (a dongle that takes no writes frees one only every 100 ms), the adapter lets go of its
-    // frame receiver instead: the reader ends at the start of its next turn, after at most the
-    // one transfer it is in, and the records still queued are dropped.
-    if (auto put = outgoing_tx_.try_send(OutgoingEntry{});
-        !put && put.error() == util::SendError::Full)
-        frames_rx_.reset();
+    // Records already queued go out before the stop marker. While all eight entries are taken,
+    // the marker is tried again until the reader frees one. A reader that frees none within the
+    // limit is stopped by letting go of the frame receiver instead: it ends at the start of its
+    // next turn, after the one transfer it is in, and the records still queued are dropped.
+    // The limit is kept in real time, the reader's own: its transfers run against the device's
+    // time-outs, whatever clock the adapter was given.
+    common::Clock& real = common::steady_clock();
+    const auto give_up_at = real.now() + kStopMarkerPatience;
+    for (;;) {
+        auto put = outgoing_tx_.try_send(OutgoingEntry{});
+        if (put || put.error() == util::SendError::Closed)
+            break;  // placed, or the reader has ended already
+        if (real.now() >= give_up_at) {
+            frames_rx_.reset();
+            break;
+        }
+        real.sleep_for(kStopMarkerRetryPause);
+    }
     reader_.join();
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "usb/packet_reader.hpp"
 #include "wren/adapter/usb_host.hpp"
 
 namespace wren::adapter::usb {
@@ -85,27 +86,24 @@ class LibusbEndpoint final : public UsbEndpoint {
   public:
     LibusbEndpoint(std::shared_ptr<ClaimedInterface> claim, std::uint8_t address, EndpointType type,
                    std::uint16_t max_packet)
-        : claim_(std::move(claim)), address_(address), type_(type), max_packet_(max_packet) {}
+        : claim_(std::move(claim)),
+          address_(address),
+          type_(type),
+          max_packet_(max_packet),
+          packets_(max_packet) {}
 
     std::uint8_t address() const override { return address_; }
     std::uint16_t max_packet_size() const override { return max_packet_; }
 
     std::expected<std::vector<std::uint8_t>, UsbTransferError> read(
         std::size_t max_length, std::chrono::milliseconds timeout) override {
-        // Any length is passed on: a SuperSpeed endpoint has 1024-byte packets, and a read of
-        // 512 bytes must still reach it (a longer packet than asked for ends as Fault).
-        if (max_length > 0x7FFFFFFF)
-            return std::unexpected(UsbTransferError::invalid_argument());
-        std::vector<std::uint8_t> buffer(max_length);
-        int transferred = 0;
-        const int rc =
-            transfer(buffer.data(), static_cast<int>(buffer.size()), &transferred, timeout);
-        // Bytes that came before a time-out are kept rather than lost.
-        if (rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
-            buffer.resize(static_cast<std::size_t>(transferred));
-            return buffer;
-        }
-        return std::unexpected(transfer_error(rc));
+        // Whole packets are submitted and the bytes beyond `max_length` kept for the next read:
+        // a shorter buffer would end as an overflow when a long packet comes (a SuperSpeed
+        // endpoint has 1024-byte packets, and the readers ask for 512 or 64 bytes).
+        return packets_.read(max_length, timeout,
+                             [this](std::size_t length, std::chrono::milliseconds t) {
+                                 return read_transfer(length, t);
+                             });
     }
 
     std::expected<std::size_t, UsbTransferError> write(std::span<const std::uint8_t> data,
@@ -129,6 +127,22 @@ class LibusbEndpoint final : public UsbEndpoint {
     }
 
   private:
+    std::expected<std::vector<std::uint8_t>, UsbTransferError> read_transfer(
+        std::size_t length, std::chrono::milliseconds timeout) {
+        if (length > 0x7FFFFFFF)
+            return std::unexpected(UsbTransferError::invalid_argument());
+        std::vector<std::uint8_t> buffer(length);
+        int transferred = 0;
+        const int rc =
+            transfer(buffer.data(), static_cast<int>(buffer.size()), &transferred, timeout);
+        // Bytes that came before a time-out are kept rather than lost.
+        if (rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
+            buffer.resize(static_cast<std::size_t>(transferred));
+            return buffer;
+        }
+        return std::unexpected(transfer_error(rc));
+    }
+
     int transfer(unsigned char* data, int length, int* transferred,
                  std::chrono::milliseconds timeout) {
         if (type_ == EndpointType::Interrupt)
@@ -142,6 +156,7 @@ class LibusbEndpoint final : public UsbEndpoint {
     std::uint8_t address_;
     EndpointType type_;
     std::uint16_t max_packet_;
+    PacketReader packets_;
 };
 
 class LibusbInterface final : public UsbInterface {

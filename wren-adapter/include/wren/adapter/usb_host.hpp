@@ -84,8 +84,11 @@ class UsbEndpoint {
     virtual std::uint16_t max_packet_size() const = 0;
     // IN: up to `max_length` bytes, possibly none. A host may refuse a length that is not a
     // whole multiple of the endpoint's packet size with InvalidArgument before the device sees
-    // it (the scripted host does, as some platform libraries do); the libusb host passes any
-    // length on.
+    // it (the scripted host does by default, as some platform libraries do). The libusb host
+    // takes any length: it submits a buffer of whole packets (the length rounded up to the
+    // packet size), so that a packet longer than what is asked for does not overflow, returns at
+    // most `max_length` bytes, and keeps the rest for the next read of this endpoint, which
+    // returns kept bytes first without a transfer. No byte is lost or reordered.
     virtual std::expected<std::vector<std::uint8_t>, UsbTransferError> read(
         std::size_t max_length, std::chrono::milliseconds timeout) = 0;
     // OUT: the number of bytes the device took.

@@ -1,6 +1,7 @@
 #include "wren/adapter/usb_host.hpp"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "sim/fake_usb_host.hpp"
+#include "usb/libusb_results.hpp"
 #include "usb/packet_reader.hpp"
 
 namespace {
@@ -46,6 +48,69 @@ TEST(UsbErrorText, TransferErrorsShowTheirKindAndUnknownItsCode) {
 TEST(UsbErrorText, OtherFailuresAddTheSystemCodeOnlyWhenThereIsOne) {
     EXPECT_EQ(format_usb_error(UsbError{"Access denied", 0}), "Access denied");
     EXPECT_EQ(format_usb_error(UsbError{"Access denied", 13}), "Access denied (error 13)");
+}
+
+// --- libusb's results ---
+
+struct LibusbResultCase {
+    int code;
+    const char* name;
+    UsbTransferError transfer;
+};
+
+const LibusbResultCase kLibusbResults[] = {
+    {LIBUSB_ERROR_IO, "LIBUSB_ERROR_IO", UsbTransferError::fault()},
+    {LIBUSB_ERROR_INVALID_PARAM, "LIBUSB_ERROR_INVALID_PARAM",
+     UsbTransferError::invalid_argument()},
+    {LIBUSB_ERROR_ACCESS, "LIBUSB_ERROR_ACCESS", UsbTransferError::unknown(LIBUSB_ERROR_ACCESS)},
+    {LIBUSB_ERROR_NO_DEVICE, "LIBUSB_ERROR_NO_DEVICE", UsbTransferError::disconnected()},
+    {LIBUSB_ERROR_NOT_FOUND, "LIBUSB_ERROR_NOT_FOUND",
+     UsbTransferError::unknown(LIBUSB_ERROR_NOT_FOUND)},
+    {LIBUSB_ERROR_BUSY, "LIBUSB_ERROR_BUSY", UsbTransferError::unknown(LIBUSB_ERROR_BUSY)},
+    {LIBUSB_ERROR_TIMEOUT, "LIBUSB_ERROR_TIMEOUT", UsbTransferError::cancelled()},
+    {LIBUSB_ERROR_OVERFLOW, "LIBUSB_ERROR_OVERFLOW", UsbTransferError::fault()},
+    {LIBUSB_ERROR_PIPE, "LIBUSB_ERROR_PIPE", UsbTransferError::stall()},
+    {LIBUSB_ERROR_INTERRUPTED, "LIBUSB_ERROR_INTERRUPTED", UsbTransferError::cancelled()},
+    {LIBUSB_ERROR_NO_MEM, "LIBUSB_ERROR_NO_MEM", UsbTransferError::unknown(LIBUSB_ERROR_NO_MEM)},
+    {LIBUSB_ERROR_NOT_SUPPORTED, "LIBUSB_ERROR_NOT_SUPPORTED",
+     UsbTransferError::unknown(LIBUSB_ERROR_NOT_SUPPORTED)},
+    {LIBUSB_ERROR_OTHER, "LIBUSB_ERROR_OTHER", UsbTransferError::unknown(LIBUSB_ERROR_OTHER)},
+    {-1000, "**UNKNOWN**", UsbTransferError::unknown(-1000)},
+};
+
+class LibusbResult : public testing::TestWithParam<LibusbResultCase> {};
+
+TEST_P(LibusbResult, MapsToItsTransferErrorAndShowsTheLibrarysTextNameAndCode) {
+    const LibusbResultCase& c = GetParam();
+    EXPECT_EQ(wren::adapter::usb::transfer_error_from_libusb(c.code), c.transfer);
+
+    const UsbError error = wren::adapter::usb::usb_error_from_libusb("", c.code);
+    EXPECT_EQ(error.os_code, c.code);
+    EXPECT_EQ(error.description, std::string(libusb_strerror(c.code)) + " (" + c.name + ")");
+    EXPECT_EQ(format_usb_error(error),
+              error.description + " (error " + std::to_string(c.code) + ")");
+    EXPECT_EQ(wren::adapter::usb::usb_error_from_libusb("libusb_init", c.code).description,
+              "libusb_init: " + error.description);
+
+    const UsbError halt = wren::adapter::usb::clear_halt_error_from_libusb(c.code);
+    EXPECT_EQ(format_usb_error(halt),
+              "failed to clear halt (error " + std::to_string(c.code) + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, LibusbResult, testing::ValuesIn(kLibusbResults),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::erase(name, '*');
+                             return name;
+                         });
+
+TEST(LibusbResultText, ReadsHumanTextFirstThenTheLibrarysNameAndCode) {
+    EXPECT_EQ(format_usb_error(wren::adapter::usb::usb_error_from_libusb("", LIBUSB_ERROR_ACCESS)),
+              "Access denied (insufficient permissions) (LIBUSB_ERROR_ACCESS) (error -3)");
+    EXPECT_EQ(format_usb_error(wren::adapter::usb::usb_error_from_libusb(
+                  "read configuration descriptor", LIBUSB_ERROR_NO_DEVICE)),
+              "read configuration descriptor: No such device (it may have been disconnected) "
+              "(LIBUSB_ERROR_NO_DEVICE) (error -4)");
 }
 
 // --- reading an IN endpoint in whole packets ---

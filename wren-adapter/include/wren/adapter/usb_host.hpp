@@ -40,7 +40,9 @@ struct UsbTransferError {
 std::string format_usb_transfer_error(const UsbTransferError& error);
 
 // The failure of any other operation of the USB layer (listing, opening, claiming, endpoint
-// lookup, clearing a halt): a description and, where the system gave one, its error code.
+// lookup, clearing a halt): a description and, where the USB library gave one, its own error
+// code (the libusb host: the library's text and error name, e.g. "Access denied (insufficient
+// permissions) (LIBUSB_ERROR_ACCESS)", with code -3).
 struct UsbError {
     std::string description;
     int os_code = 0;

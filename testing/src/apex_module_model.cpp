@@ -63,7 +63,8 @@ ApexModuleModel::ApexModuleModel(FakeUsbHost& host, common::Clock& clock, ApexMo
     device_->add_endpoint({kMsgOut, EndpointType::Bulk, 64});
     device_->add_endpoint({kMsgIn, EndpointType::Bulk, config_.msg_in_packet_size});
     device_->add_endpoint({kDataOut, EndpointType::Bulk, 64});
-    device_->add_endpoint({kDataIn, EndpointType::Bulk, 64});
+    device_->add_endpoint(
+        {kDataIn, EndpointType::Bulk, config_.data_in_packet_size, config_.data_in_packets});
     device_->add_endpoint({kStatIn, EndpointType::Interrupt, 16});
     device_->on_control([this](const ControlTransfer& transfer) -> FakeUsbDevice::ControlResult {
         if (!transfer.in && transfer.request == kReconnect) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "usb/packet_reader.hpp"
+
 namespace sim {
 
 using wren::adapter::usb::kClearHaltFailed;
@@ -19,7 +21,7 @@ using wren::adapter::usb::UsbInterface;
 class FakeUsbEndpointHandle final : public UsbEndpoint {
   public:
     FakeUsbEndpointHandle(std::shared_ptr<FakeUsbDevice> device, FakeEndpoint endpoint)
-        : device_(std::move(device)), endpoint_(endpoint) {}
+        : device_(std::move(device)), endpoint_(endpoint), packets_(endpoint.max_packet) {}
     ~FakeUsbEndpointHandle() override { device_->handle_released(); }
 
     std::uint8_t address() const override { return endpoint_.address; }
@@ -27,6 +29,11 @@ class FakeUsbEndpointHandle final : public UsbEndpoint {
 
     std::expected<std::vector<std::uint8_t>, UsbTransferError> read(
         std::size_t max_length, std::chrono::milliseconds timeout) override {
+        if (endpoint_.packets)
+            return packets_.read(max_length, timeout,
+                                 [this](std::size_t length, std::chrono::milliseconds t) {
+                                     return device_->do_read_packets(endpoint_, length, t);
+                                 });
         if (endpoint_.max_packet == 0 || max_length % endpoint_.max_packet != 0)
             return std::unexpected(UsbTransferError::invalid_argument());
         return device_->do_read(endpoint_.address, max_length, timeout);
@@ -42,6 +49,7 @@ class FakeUsbEndpointHandle final : public UsbEndpoint {
   private:
     std::shared_ptr<FakeUsbDevice> device_;
     FakeEndpoint endpoint_;
+    wren::adapter::usb::PacketReader packets_;
 };
 
 class FakeUsbInterfaceHandle final : public UsbInterface {
@@ -381,6 +389,51 @@ std::expected<std::vector<std::uint8_t>, UsbTransferError> FakeUsbDevice::do_rea
         event.bytes.erase(event.bytes.begin(), event.bytes.begin() + static_cast<long>(max_length));
     }
     changed_.notify_all();
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, UsbTransferError> FakeUsbDevice::do_read_packets(
+    const FakeEndpoint& endpoint, std::size_t buffer_length, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto& queue = in_[endpoint.address];
+    const auto start = std::chrono::steady_clock::now();
+    const bool ready =
+        changed_.wait_for(lock, timeout, [&] { return unplugged_ || !queue.empty(); });
+    if (unplugged_)
+        return std::unexpected(UsbTransferError::disconnected());
+    if (!ready) {
+        ++expired_reads_;
+        expired_read_time_ += std::chrono::steady_clock::now() - start;
+        return std::unexpected(UsbTransferError::cancelled());
+    }
+    InEvent& event = queue.front();
+    if (event.error) {
+        const UsbTransferError error = *event.error;
+        queue.pop_front();
+        changed_.notify_all();
+        return std::unexpected(error);
+    }
+    // A packet size of 0 sends the chunk as one packet.
+    const std::size_t packet = endpoint.max_packet == 0 ? event.bytes.size() : endpoint.max_packet;
+    std::size_t taken = 0;
+    bool overflow = false;
+    while (taken < event.bytes.size()) {
+        const std::size_t next = std::min(packet, event.bytes.size() - taken);
+        overflow = next > buffer_length - taken;
+        taken += next;
+        if (overflow || taken == buffer_length)
+            break;
+    }
+    std::vector<std::uint8_t> out(event.bytes.begin(),
+                                  event.bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (taken == event.bytes.size())
+        queue.pop_front();
+    else
+        event.bytes.erase(event.bytes.begin(),
+                          event.bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+    changed_.notify_all();
+    if (overflow)
+        return std::unexpected(UsbTransferError::fault());
     return out;
 }
 

@@ -36,10 +36,10 @@ std::vector<std::uint8_t> wren_bit_timing_constants_reply(std::uint32_t can_cloc
 }
 
 WrenDongleModel::WrenDongleModel(std::shared_ptr<FakeUsbDevice> device, WrenDongleIdentity identity,
-                                 std::uint16_t max_packet)
+                                 std::uint16_t max_packet, bool packet_level)
     : device_(std::move(device)), identity_(identity) {
     device_->add_endpoint({kBulkOut, EndpointType::Bulk, max_packet});
-    device_->add_endpoint({kBulkIn, EndpointType::Bulk, max_packet});
+    device_->add_endpoint({kBulkIn, EndpointType::Bulk, max_packet, packet_level});
     device_->on_control([this](const ControlTransfer& t) { return on_control(t); });
     device_->on_write([this](const EndpointWrite& w) { return on_write(w); });
 }

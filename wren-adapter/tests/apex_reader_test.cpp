@@ -67,7 +67,8 @@ bool eventually(Done done) {
 
 class ApexReaderThread : public testing::Test {
   protected:
-    ApexReaderThread() : module(host, clock) {
+    explicit ApexReaderThread(sim::ApexModuleConfig config = {})
+        : module(host, clock, std::move(config)) {
         auto listed = host.list_devices();
         auto device = host.open(listed->at(0));
         auto interface = (*device)->claim_interface(0);
@@ -264,6 +265,71 @@ TEST_F(ApexReaderThread, AStopWithAnEmptyQueueClosesAtOnce) {
     EXPECT_TRUE(thread_ended());
     EXPECT_EQ(module.commands().size(), 2u);
 }
+
+// data-in on a fast bus has 512-byte packets, more than the thread's 64-byte reads.
+struct LongPacketCase {
+    const char* name;
+    std::vector<std::size_t> transfers;  // bytes of each transfer from the module, in order
+};
+
+const LongPacketCase kLongPacketCases[] = {
+    {"FiveRecordsInOneShortPacket", {5 * 16}},
+    {"ThirtyTwoRecordsFillAPacket", {32 * 16}},
+    {"NinetyFourRecordsInThreePackets", {94 * 16}},
+    {"RecordsSplitAcrossTransfers", {600, 40, 8, 584}},
+};
+
+sim::ApexModuleConfig long_packets() {
+    sim::ApexModuleConfig config;
+    config.data_in_packet_size = 512;
+    config.data_in_packets = true;
+    return config;
+}
+
+class ApexReaderOnLongPackets : public ApexReaderThread,
+                                public testing::WithParamInterface<LongPacketCase> {
+  protected:
+    ApexReaderOnLongPackets() : ApexReaderThread(long_packets()) {}
+};
+
+TEST_P(ApexReaderOnLongPackets, DeliversEveryRecordIntactAndInOrder) {
+    std::size_t total = 0;
+    for (const std::size_t n : GetParam().transfers)
+        total += n;
+    ASSERT_EQ(total % 16, 0u);
+    const std::size_t count = total / 16;
+    Bytes all;
+    for (std::size_t i = 0; i < count; ++i)
+        all =
+            cat({all, record(static_cast<std::uint16_t>(0x100 + i),
+                             {static_cast<std::uint8_t>(i), 0xA5, static_cast<std::uint8_t>(~i)})});
+    std::size_t at = 0;
+    for (const std::size_t n : GetParam().transfers) {
+        module.device().push_in(0x81, Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                            all.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+    }
+    start();
+
+    for (std::size_t i = 0; i < count; ++i) {
+        auto frame = next();
+        ASSERT_TRUE(frame.has_value()) << "record " << i;
+        EXPECT_EQ(frame->id, 0x100u + i);
+        EXPECT_EQ(frame->dlc, 3);
+        EXPECT_EQ(frame->data,
+                  (std::array<std::uint8_t, 8>{static_cast<std::uint8_t>(i), 0xA5,
+                                               static_cast<std::uint8_t>(~i), 0, 0, 0, 0, 0}));
+    }
+    // The thread lives on and stays in step.
+    module.device().push_in(0x81, record(0x7AB, {1}));
+    auto after = next();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->id, 0x7ABu);
+    EXPECT_FALSE(status.try_recv().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, ApexReaderOnLongPackets, testing::ValuesIn(kLongPacketCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the adapter over an opened module ---
 

@@ -121,7 +121,11 @@ class WriteGate {
 
 class WrenIo : public testing::Test {
   protected:
-    WrenIo() : device_(host_.add_device(0x1209, 0xBEEF, "W-7")), model_(device_) {
+    // A dongle whose endpoints have `max_packet` bytes, its IN endpoint at packet level when
+    // `packet_level` is set.
+    explicit WrenIo(std::uint16_t max_packet = 64, bool packet_level = false)
+        : device_(host_.add_device(0x1209, 0xBEEF, "W-7")),
+          model_(device_, {}, max_packet, packet_level) {
         // Long enough for the reader to hand over what it was given even on a loaded machine;
         // tests that expect nothing shorten it.
         clock_.set_grace(10s);
@@ -415,6 +419,69 @@ TEST_P(WrenReaderDies, PrintsTheReasonOnceAndReportsADisconnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, WrenReaderDies, testing::ValuesIn(kFatalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A dongle on a fast bus sends 1024-byte packets, more than the reader's 512-byte reads.
+struct LongPacketCase {
+    const char* name;
+    std::vector<std::size_t> transfers;  // bytes of each transfer from the dongle, in order
+};
+
+const LongPacketCase kLongPacketCases[] = {
+    {"SevenRecordsInOnePacket", {7 * 80}},
+    {"TwelveRecordsInOnePacket", {12 * 80}},
+    {"ARecordStraddlesTwoPackets", {13 * 80}},
+    {"ThirtyRecordsInThreePackets", {30 * 80}},
+    {"RecordsSplitAcrossTransfers", {600, 1000, 80}},
+};
+
+class WrenIoOnLongPackets : public WrenIo, public testing::WithParamInterface<LongPacketCase> {
+  protected:
+    WrenIoOnLongPackets() : WrenIo(1024, true) {}
+};
+
+TEST_P(WrenIoOnLongPackets, DeliversEveryRecordIntactAndInOrder) {
+    std::size_t total = 0;
+    for (const std::size_t n : GetParam().transfers)
+        total += n;
+    ASSERT_EQ(total % 80, 0u);
+    const std::size_t count = total / 80;
+    Bytes all;
+    for (std::size_t i = 0; i < count; ++i) {
+        FrameRecord r = record(static_cast<std::uint32_t>(0x100 + i), i % 2 == 0 ? 1 : 2);
+        r.device_time = static_cast<std::uint32_t>(i);
+        all = concat({all, wire(r)});
+    }
+    std::size_t at = 0;
+    for (const std::size_t n : GetParam().transfers) {
+        push(slice(all, at, at + n));
+        at += n;
+    }
+
+    // Everything is received before the check, so that stderr is given back on any outcome.
+    testing::internal::CaptureStderr();
+    std::vector<std::expected<ReceivedFrame, AdapterError>> got;
+    while (got.size() < count && (got.empty() || got.back().has_value()))
+        got.push_back(recv());
+    push(wire(record(0x7AB)));  // the reader lives on and stays in step
+    const auto after = recv();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].has_value())
+            << "record " << i << ": " << wren::adapter::format_adapter_error(got[i].error());
+        const auto id = static_cast<std::uint32_t>(0x100 + i);
+        EXPECT_EQ(got[i]->frame.id, FrameId::standard(id)) << i;
+        for (std::size_t b = 0; b < 8; ++b)
+            EXPECT_EQ(got[i]->frame.data[b], static_cast<std::uint8_t>(id + b)) << i;
+        EXPECT_EQ(got[i]->timestamp, std::uint64_t{i} * 100) << i;
+        EXPECT_EQ(got[i]->skip, i % 2 == 1) << i;
+    }
+    ASSERT_TRUE(after.has_value()) << wren::adapter::format_adapter_error(after.error());
+    EXPECT_EQ(after->frame.id, FrameId::standard(0x7AB));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, WrenIoOnLongPackets, testing::ValuesIn(kLongPacketCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WrenIo, CloseWritesWhatWasQueuedBeforeTheStopMarker) {

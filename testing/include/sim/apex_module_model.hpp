@@ -28,6 +28,9 @@ struct ApexModuleConfig {
     // Every mode-switch request fails with this, though RECONNECT still takes effect.
     std::optional<UsbTransferError> switch_error;
     std::uint16_t msg_in_packet_size = 64;
+    // data-in's packet size, and whether it models the bus at packet level (see FakeEndpoint).
+    std::uint16_t data_in_packet_size = 64;
+    bool data_in_packets = false;
     std::vector<std::uint8_t> reply{0x00, 0x00, 0x00, 0x00};  // answer to each command
 };
 

@@ -48,6 +48,15 @@ struct FakeEndpoint {
     std::uint8_t address = 0;
     EndpointType type = EndpointType::Bulk;
     std::uint16_t max_packet = 64;
+    // Off: an IN read whose length is not a whole multiple of `max_packet` is refused with
+    // InvalidArgument, and a read takes up to its length of the next pushed chunk.
+    // On, the bus at packet level: reads go through the same whole-packet reader as the libusb
+    // host's, so any length is taken; each pushed chunk is one transfer's worth from the device,
+    // sent in packets of `max_packet` bytes (the last one possibly short, an empty chunk a
+    // zero-length packet); a transfer ends at the chunk's end or when its buffer is full, and a
+    // packet that does not fit what is left of the buffer ends it as an overflow (Fault), the
+    // bytes taken so far and that packet lost.
+    bool packets = false;
 };
 
 // A scripted USB device: its identity and descriptors, the answers to its control requests,
@@ -142,6 +151,8 @@ class FakeUsbDevice {
     std::expected<FakeEndpoint, UsbError> do_open_endpoint(std::uint8_t address, EndpointType type);
     std::expected<std::vector<std::uint8_t>, UsbTransferError> do_read(
         std::uint8_t address, std::size_t max_length, std::chrono::milliseconds timeout);
+    std::expected<std::vector<std::uint8_t>, UsbTransferError> do_read_packets(
+        const FakeEndpoint& endpoint, std::size_t buffer_length, std::chrono::milliseconds timeout);
     WriteResult do_write(std::uint8_t address, std::span<const std::uint8_t> data,
                          std::chrono::milliseconds timeout);
     std::expected<void, UsbError> do_clear_halt(std::uint8_t address);

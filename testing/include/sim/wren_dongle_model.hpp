@@ -30,7 +30,8 @@ std::vector<std::uint8_t> wren_info_reply(const WrenDongleIdentity& identity);
 std::vector<std::uint8_t> wren_bit_timing_constants_reply(std::uint32_t can_clock);
 
 // Plays a Wren dongle on a fake USB device: bulk endpoints 0x01 (OUT) and 0x81 (IN) of
-// `max_packet` bytes, the answers to GET_INFO and GET_BT_CONST, and a record of the bit timing
+// `max_packet` bytes (0x81 at packet level when `packet_level` is set, see FakeEndpoint), the
+// answers to GET_INFO and GET_BT_CONST, and a record of the bit timing
 // and modes it was set to. With a node hosted, every 80-byte record written to 0x01 reaches
 // the node, and each frame it answers comes back on 0x81 as one record, at once (the node's
 // answer delays and its receive and send errors are not played). The model must outlive every
@@ -38,7 +39,8 @@ std::vector<std::uint8_t> wren_bit_timing_constants_reply(std::uint32_t can_cloc
 class WrenDongleModel {
   public:
     explicit WrenDongleModel(std::shared_ptr<FakeUsbDevice> device,
-                             WrenDongleIdentity identity = {}, std::uint16_t max_packet = 64);
+                             WrenDongleIdentity identity = {}, std::uint16_t max_packet = 64,
+                             bool packet_level = false);
     WrenDongleModel(const WrenDongleModel&) = delete;
     WrenDongleModel& operator=(const WrenDongleModel&) = delete;
 

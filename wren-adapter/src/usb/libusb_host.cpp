@@ -3,47 +3,17 @@
 #include <libusb.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "usb/libusb_results.hpp"
+#include "usb/packet_reader.hpp"
 #include "wren/adapter/usb_host.hpp"
 
 namespace wren::adapter::usb {
 
 namespace {
-
-UsbError library_error(std::string what, int code) {
-    // libusb's own codes are not the system's; errno carries the system's reason where the
-    // failure came from the operating system.
-    const int os_code =
-        (code == LIBUSB_ERROR_IO || code == LIBUSB_ERROR_OTHER || code == LIBUSB_ERROR_ACCESS)
-            ? errno
-            : 0;
-    return UsbError{
-        what.empty() ? std::string(libusb_strerror(code)) : what + ": " + libusb_strerror(code),
-        os_code};
-}
-
-UsbTransferError transfer_error(int code) {
-    switch (code) {
-        case LIBUSB_ERROR_TIMEOUT:
-        case LIBUSB_ERROR_INTERRUPTED:
-            return UsbTransferError::cancelled();
-        case LIBUSB_ERROR_PIPE:
-            return UsbTransferError::stall();
-        case LIBUSB_ERROR_NO_DEVICE:
-            return UsbTransferError::disconnected();
-        case LIBUSB_ERROR_INVALID_PARAM:
-            return UsbTransferError::invalid_argument();
-        case LIBUSB_ERROR_IO:
-        case LIBUSB_ERROR_OVERFLOW:
-            return UsbTransferError::fault();
-        default:
-            return UsbTransferError::unknown(code);
-    }
-}
 
 unsigned timeout_ms(std::chrono::milliseconds timeout) {
     // libusb reads 0 as "no time-out"; the layer always bounds a transfer.
@@ -85,27 +55,24 @@ class LibusbEndpoint final : public UsbEndpoint {
   public:
     LibusbEndpoint(std::shared_ptr<ClaimedInterface> claim, std::uint8_t address, EndpointType type,
                    std::uint16_t max_packet)
-        : claim_(std::move(claim)), address_(address), type_(type), max_packet_(max_packet) {}
+        : claim_(std::move(claim)),
+          address_(address),
+          type_(type),
+          max_packet_(max_packet),
+          packets_(max_packet) {}
 
     std::uint8_t address() const override { return address_; }
     std::uint16_t max_packet_size() const override { return max_packet_; }
 
     std::expected<std::vector<std::uint8_t>, UsbTransferError> read(
         std::size_t max_length, std::chrono::milliseconds timeout) override {
-        // Any length is passed on: a SuperSpeed endpoint has 1024-byte packets, and a read of
-        // 512 bytes must still reach it (a longer packet than asked for ends as Fault).
-        if (max_length > 0x7FFFFFFF)
-            return std::unexpected(UsbTransferError::invalid_argument());
-        std::vector<std::uint8_t> buffer(max_length);
-        int transferred = 0;
-        const int rc =
-            transfer(buffer.data(), static_cast<int>(buffer.size()), &transferred, timeout);
-        // Bytes that came before a time-out are kept rather than lost.
-        if (rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
-            buffer.resize(static_cast<std::size_t>(transferred));
-            return buffer;
-        }
-        return std::unexpected(transfer_error(rc));
+        // Whole packets are submitted and the bytes beyond `max_length` kept for the next read:
+        // a shorter buffer would end as an overflow when a long packet comes (a SuperSpeed
+        // endpoint has 1024-byte packets, and the readers ask for 512 or 64 bytes).
+        return packets_.read(max_length, timeout,
+                             [this](std::size_t length, std::chrono::milliseconds t) {
+                                 return read_transfer(length, t);
+                             });
     }
 
     std::expected<std::size_t, UsbTransferError> write(std::span<const std::uint8_t> data,
@@ -117,18 +84,34 @@ class LibusbEndpoint final : public UsbEndpoint {
         const int rc =
             transfer(buffer.data(), static_cast<int>(buffer.size()), &transferred, timeout);
         if (rc != 0)
-            return std::unexpected(transfer_error(rc));
+            return std::unexpected(transfer_error_from_libusb(rc));
         return static_cast<std::size_t>(transferred);
     }
 
     std::expected<void, UsbError> clear_halt() override {
         const int rc = libusb_clear_halt(claim_->open->handle, address_);
         if (rc != 0)
-            return std::unexpected(UsbError{kClearHaltFailed, rc == LIBUSB_ERROR_IO ? errno : 0});
+            return std::unexpected(clear_halt_error_from_libusb(rc));
         return {};
     }
 
   private:
+    std::expected<std::vector<std::uint8_t>, UsbTransferError> read_transfer(
+        std::size_t length, std::chrono::milliseconds timeout) {
+        if (length > 0x7FFFFFFF)
+            return std::unexpected(UsbTransferError::invalid_argument());
+        std::vector<std::uint8_t> buffer(length);
+        int transferred = 0;
+        const int rc =
+            transfer(buffer.data(), static_cast<int>(buffer.size()), &transferred, timeout);
+        // Bytes that came before a time-out are kept rather than lost.
+        if (rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
+            buffer.resize(static_cast<std::size_t>(transferred));
+            return buffer;
+        }
+        return std::unexpected(transfer_error_from_libusb(rc));
+    }
+
     int transfer(unsigned char* data, int length, int* transferred,
                  std::chrono::milliseconds timeout) {
         if (type_ == EndpointType::Interrupt)
@@ -142,6 +125,7 @@ class LibusbEndpoint final : public UsbEndpoint {
     std::uint8_t address_;
     EndpointType type_;
     std::uint16_t max_packet_;
+    PacketReader packets_;
 };
 
 class LibusbInterface final : public UsbInterface {
@@ -157,7 +141,7 @@ class LibusbInterface final : public UsbInterface {
         const int rc = libusb_control_transfer(claim_->open->handle, request_type, request, value,
                                                index, buffer.data(), length, timeout_ms(timeout));
         if (rc < 0)
-            return std::unexpected(transfer_error(rc));
+            return std::unexpected(transfer_error_from_libusb(rc));
         buffer.resize(static_cast<std::size_t>(rc));
         return buffer;
     }
@@ -174,7 +158,7 @@ class LibusbInterface final : public UsbInterface {
             claim_->open->handle, request_type, request, value, index, buffer.data(),
             static_cast<std::uint16_t>(buffer.size()), timeout_ms(timeout));
         if (rc < 0)
-            return std::unexpected(transfer_error(rc));
+            return std::unexpected(transfer_error_from_libusb(rc));
         return {};
     }
 
@@ -184,7 +168,7 @@ class LibusbInterface final : public UsbInterface {
         libusb_config_descriptor* config = nullptr;
         const int rc = libusb_get_active_config_descriptor(device, &config);
         if (rc != 0)
-            return std::unexpected(library_error("read configuration descriptor", rc));
+            return std::unexpected(usb_error_from_libusb("read configuration descriptor", rc));
         std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)> owned(
             config, libusb_free_config_descriptor);
 
@@ -233,14 +217,14 @@ class LibusbDevice final : public UsbDevice {
         libusb_set_auto_detach_kernel_driver(open_->handle, 1);
         const int rc = libusb_claim_interface(open_->handle, number);
         if (rc != 0)
-            return std::unexpected(library_error("", rc));
+            return std::unexpected(usb_error_from_libusb("", rc));
         return std::make_shared<LibusbInterface>(std::make_shared<ClaimedInterface>(open_, number));
     }
 
     std::expected<void, UsbError> select_configuration(std::uint8_t configuration) override {
         const int rc = libusb_set_configuration(open_->handle, configuration);
         if (rc != 0)
-            return std::unexpected(library_error("", rc));
+            return std::unexpected(usb_error_from_libusb("", rc));
         return {};
     }
 
@@ -272,7 +256,7 @@ class LibusbHost final : public UsbHost {
         libusb_device** list = nullptr;
         const ssize_t count = libusb_get_device_list(*context, &list);
         if (count < 0)
-            return std::unexpected(library_error("", static_cast<int>(count)));
+            return std::unexpected(usb_error_from_libusb("", static_cast<int>(count)));
 
         std::vector<UsbDeviceInfo> devices;
         devices.reserve(static_cast<std::size_t>(count));
@@ -301,7 +285,7 @@ class LibusbHost final : public UsbHost {
         libusb_device_handle* handle = nullptr;
         const int rc = libusb_open(device, &handle);
         if (rc != 0)
-            return std::unexpected(library_error("", rc));
+            return std::unexpected(usb_error_from_libusb("", rc));
         return std::make_unique<LibusbDevice>(std::make_shared<OpenHandle>(handle));
     }
 
@@ -312,7 +296,7 @@ class LibusbHost final : public UsbHost {
             libusb_context* raw = nullptr;
             const int rc = libusb_init(&raw);
             if (rc != 0)
-                return std::unexpected(library_error("libusb_init", rc));
+                return std::unexpected(usb_error_from_libusb("libusb_init", rc));
             context_.reset(raw);
         }
         return context_.get();

@@ -40,7 +40,9 @@ struct UsbTransferError {
 std::string format_usb_transfer_error(const UsbTransferError& error);
 
 // The failure of any other operation of the USB layer (listing, opening, claiming, endpoint
-// lookup, clearing a halt): a description and, where the system gave one, its error code.
+// lookup, clearing a halt): a description and, where the USB library gave one, its own error
+// code (the libusb host: the library's text and error name, e.g. "Access denied (insufficient
+// permissions) (LIBUSB_ERROR_ACCESS)", with code -3).
 struct UsbError {
     std::string description;
     int os_code = 0;
@@ -84,8 +86,11 @@ class UsbEndpoint {
     virtual std::uint16_t max_packet_size() const = 0;
     // IN: up to `max_length` bytes, possibly none. A host may refuse a length that is not a
     // whole multiple of the endpoint's packet size with InvalidArgument before the device sees
-    // it (the scripted host does, as some platform libraries do); the libusb host passes any
-    // length on.
+    // it (the scripted host does by default, as some platform libraries do). The libusb host
+    // takes any length: it submits a buffer of whole packets (the length rounded up to the
+    // packet size), so that a packet longer than what is asked for does not overflow, returns at
+    // most `max_length` bytes, and keeps the rest for the next read of this endpoint, which
+    // returns kept bytes first without a transfer. No byte is lost or reordered.
     virtual std::expected<std::vector<std::uint8_t>, UsbTransferError> read(
         std::size_t max_length, std::chrono::milliseconds timeout) = 0;
     // OUT: the number of bytes the device took.

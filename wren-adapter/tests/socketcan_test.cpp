@@ -8,9 +8,6 @@
 
 #include <linux/can.h>
 #include <linux/can/error.h>
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -27,6 +24,7 @@
 
 #include "common/os_error.hpp"
 #include "sim/fake_usb_host.hpp"
+#include "sim/link_control.hpp"
 #include "sim/virtual_clock.hpp"
 #include "socketcan/socketcan_adapter.hpp"
 #include "socketcan/socketcan_frame.hpp"
@@ -211,12 +209,6 @@ TEST(MapsSocketErrors, NamesTheInterfaceAndTheSystemReason) {
 
 // ----- opening -------------------------------------------------------------------------------
 
-// 0 when this kernel opens CAN sockets, else the errno value.
-int can_socket_error() {
-    const SocketHandle probe(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
-    return probe.valid() ? 0 : errno;
-}
-
 std::string open_error(const std::string& port) {
     auto opened = wren::adapter::open_socketcan_adapter(port);
     if (opened)
@@ -235,7 +227,7 @@ TEST(OpenSocketCan, RefusesNamesNoInterfaceCanHave) {
 }
 
 TEST(OpenSocketCan, NamesTheInterfaceAndTheSystemsReason) {
-    if (can_socket_error() == 0) {
+    if (sim::can_socket_error() == 0) {
         EXPECT_EQ(open_error("nocan0"), "SocketCAN interface nocan0: no such network interface: " +
                                             common::os_error_text(ENODEV));
         EXPECT_EQ(open_error("lo"),
@@ -449,82 +441,6 @@ TEST(SocketCanAdapter, AnErrorOnAnInterfaceThatIsGoneIsADisconnection) {
 
 // ----- a virtual CAN interface ---------------------------------------------------------------
 
-// Asks the kernel's routing socket to add, change or remove a network interface.
-class LinkControl {
-  public:
-    LinkControl() : socket_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-
-    // 0 or the errno value.
-    int add_vcan(const std::string& name) {
-        Request r = request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, name);
-        r.info.ifi_flags = IFF_UP;
-        r.info.ifi_change = IFF_UP;
-        rtattr* link_info = attribute(r, IFLA_LINKINFO, nullptr, 0);
-        attribute(r, IFLA_INFO_KIND, "vcan", 4);
-        link_info->rta_len = static_cast<unsigned short>(
-            reinterpret_cast<char*>(&r) + r.header.nlmsg_len - reinterpret_cast<char*>(link_info));
-        return transact(r);
-    }
-    int set_up(const std::string& name, bool up) {
-        Request r = request(RTM_NEWLINK, 0, name);
-        r.info.ifi_flags = up ? IFF_UP : 0;
-        r.info.ifi_change = IFF_UP;
-        return transact(r);
-    }
-    int remove(const std::string& name) {
-        Request r = request(RTM_DELLINK, 0, name);
-        return transact(r);
-    }
-
-  private:
-    struct Request {
-        nlmsghdr header;
-        ifinfomsg info;
-        std::array<char, 256> attributes;
-    };
-
-    static Request request(std::uint16_t type, std::uint16_t flags, const std::string& name) {
-        Request r{};
-        r.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-        r.header.nlmsg_type = type;
-        r.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
-        r.info.ifi_family = AF_UNSPEC;
-        attribute(r, IFLA_IFNAME, name.c_str(), name.size() + 1);
-        return r;
-    }
-
-    static rtattr* attribute(Request& r, std::uint16_t type, const void* data, std::size_t len) {
-        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&r) +
-                                            NLMSG_ALIGN(r.header.nlmsg_len));
-        a->rta_type = type;
-        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-        if (len > 0)
-            std::memcpy(RTA_DATA(a), data, len);
-        r.header.nlmsg_len = NLMSG_ALIGN(r.header.nlmsg_len) + RTA_ALIGN(a->rta_len);
-        return a;
-    }
-
-    int transact(Request& r) {
-        if (!socket_.valid())
-            return errno;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(socket_.get(), &r, r.header.nlmsg_len, 0,
-                     reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-            return errno;
-        std::array<char, 4096> answer{};
-        const ssize_t got = ::recv(socket_.get(), answer.data(), answer.size(), 0);
-        if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))))
-            return got < 0 ? errno : EPROTO;
-        const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
-        if (header->nlmsg_type != NLMSG_ERROR)
-            return EPROTO;
-        return -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-    }
-
-    SocketHandle socket_;
-};
-
 // Each test runs in a network namespace of its own, so the interfaces it makes touch nothing
 // else on the machine. Where that, CAN sockets or virtual CAN interfaces are not available,
 // the test reports itself skipped.
@@ -536,7 +452,7 @@ class OnVirtualCan : public testing::Test {
         static const int unshared = ::unshare(CLONE_NEWNET) == 0 ? 0 : errno;
         if (unshared != 0)
             GTEST_SKIP() << "no network namespace of its own: " << common::os_error_text(unshared);
-        if (const int error = can_socket_error(); error != 0)
+        if (const int error = sim::can_socket_error(); error != 0)
             GTEST_SKIP() << "no CAN support in this kernel: " << common::os_error_text(error);
         // Made after the namespace, so that it asks about the interfaces in there.
         links_.emplace();
@@ -558,7 +474,7 @@ class OnVirtualCan : public testing::Test {
         return std::move(*opened);
     }
 
-    std::optional<LinkControl> links_;
+    std::optional<sim::LinkControl> links_;
     bool created_ = false;
 };
 

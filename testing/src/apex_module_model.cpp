@@ -65,6 +65,8 @@ ApexModuleModel::ApexModuleModel(FakeUsbHost& host, common::Clock& clock, ApexMo
     device_->add_endpoint({kDataOut, EndpointType::Bulk, 64});
     device_->add_endpoint({kDataIn, EndpointType::Bulk, 64});
     device_->add_endpoint({kStatIn, EndpointType::Interrupt, 16});
+    // A mode-switch request that times out costs the open its time-out.
+    device_->use_clock(&clock_);
     device_->on_control([this](const ControlTransfer& transfer) -> FakeUsbDevice::ControlResult {
         if (!transfer.in && transfer.request == kReconnect) {
             std::lock_guard lock(mutex_);
@@ -80,6 +82,7 @@ ApexModuleModel::ApexModuleModel(FakeUsbHost& host, common::Clock& clock, ApexMo
 
 ApexModuleModel::~ApexModuleModel() {
     device_->on_control(nullptr);
+    device_->use_clock(nullptr);
     device_->on_write(nullptr);
     host_.on_listing(nullptr);
     host_.remove_device(device_);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct ControlClockCase {
     bool with_clock;
     std::chrono::milliseconds passed;
 };
+
+void PrintTo(const ControlClockCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class FakeControlTime : public testing::TestWithParam<ControlClockCase> {};
 

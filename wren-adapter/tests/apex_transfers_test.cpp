@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,10 @@ struct OpenCase {
     std::uint16_t product_id;
     Lines expected;
 };
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ApexOpenTransfers : public testing::TestWithParam<OpenCase> {};
 
@@ -163,6 +168,10 @@ struct TurnCase {
     Lines expected;
 };
 
+void PrintTo(const TurnCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class ApexReaderTurns : public testing::TestWithParam<TurnCase> {};
 
 TEST_P(ApexReaderTurns, TransferInThisOrder) {
@@ -221,6 +230,10 @@ struct WaitCase {
     // From the release to the end of the wait.
     std::chrono::milliseconds waited;
 };
+
+void PrintTo(const WaitCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ApexWaitAfterTimedOutRequests : public testing::TestWithParam<WaitCase> {};
 

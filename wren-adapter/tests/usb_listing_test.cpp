@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct SearchCase {
     std::function<bool(Bus&)> search;  // true when it found what it looked for
     std::map<std::string, std::size_t> opens;
 };
+
+void PrintTo(const SearchCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class SerialReads : public testing::TestWithParam<SearchCase> {};
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,10 @@ struct TurnCase {
     std::function<void(ReaderRig&)> at_pause;
     Lines expected;
 };
+
+void PrintTo(const TurnCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class WrenReaderTurns : public testing::TestWithParam<TurnCase> {};
 

@@ -264,11 +264,14 @@ TEST_P(ApexWaitAfterTimedOutRequests, IsMeasuredFromTheRelease) {
     EXPECT_EQ(clock.now() - release, c.waited);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ApexWaitAfterTimedOutRequests,
-                         testing::Values(WaitCase{"back 5.9 s after the release: taken", 5900ms,
-                                                  true, 6000ms},
-                                         WaitCase{"never back: the first poll after 6 s gives up",
-                                                  std::nullopt, false, 6150ms}),
-                         [](const auto& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ApexWaitAfterTimedOutRequests,
+    testing::Values(WaitCase{"back 5.9 s after the release: taken", 5900ms, true, 6000ms},
+                    // At 6 s after the release the limit has not been
+                    // passed yet: one more pause and poll.
+                    WaitCase{"back 6.1 s after the release: taken", 6100ms, true, 6150ms},
+                    WaitCase{"never back: the first poll after 6 s gives up", std::nullopt, false,
+                             6150ms}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace

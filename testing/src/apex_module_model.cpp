@@ -66,6 +66,8 @@ ApexModuleModel::ApexModuleModel(FakeUsbHost& host, common::Clock& clock, ApexMo
     device_->add_endpoint(
         {kDataIn, EndpointType::Bulk, config_.data_in_packet_size, config_.data_in_packets});
     device_->add_endpoint({kStatIn, EndpointType::Interrupt, 16});
+    // A mode-switch request that times out costs the open its time-out.
+    device_->use_clock(&clock_);
     device_->on_control([this](const ControlTransfer& transfer) -> FakeUsbDevice::ControlResult {
         if (!transfer.in && transfer.request == kReconnect) {
             std::lock_guard lock(mutex_);
@@ -81,6 +83,7 @@ ApexModuleModel::ApexModuleModel(FakeUsbHost& host, common::Clock& clock, ApexMo
 
 ApexModuleModel::~ApexModuleModel() {
     device_->on_control(nullptr);
+    device_->use_clock(nullptr);
     device_->on_write(nullptr);
     host_.on_listing(nullptr);
     host_.remove_device(device_);

@@ -1,5 +1,7 @@
 #include "sim/fake_usb_host.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -11,10 +13,34 @@ using wren::adapter::usb::kClearHaltFailed;
 using wren::adapter::usb::kNoSuchEndpoint;
 using wren::adapter::usb::kWrongEndpointDirection;
 using wren::adapter::usb::kWrongEndpointType;
+using wren::adapter::usb::SerialQuery;
 using wren::adapter::usb::UsbDevice;
 using wren::adapter::usb::UsbDeviceInfo;
 using wren::adapter::usb::UsbEndpoint;
 using wren::adapter::usb::UsbInterface;
+
+std::string describe(const JournalEntry& entry) {
+    const char* type = entry.type == EndpointType::Bulk ? "bulk" : "interrupt";
+    switch (entry.kind) {
+        case JournalEntry::Kind::Control:
+            return fmt::format("control {} 0x{:02X} 0x{:02X} len {} {}ms", entry.in ? "in" : "out",
+                               entry.request_type, entry.request, entry.length,
+                               entry.timeout.count());
+        case JournalEntry::Kind::OpenEndpoint:
+            return fmt::format("open 0x{:02X} {}", entry.endpoint, type);
+        case JournalEntry::Kind::Read:
+            return fmt::format("read 0x{:02X} {} {}ms", entry.endpoint, entry.length,
+                               entry.timeout.count());
+        case JournalEntry::Kind::Write:
+            return fmt::format("write 0x{:02X} {} {}ms", entry.endpoint, entry.length,
+                               entry.timeout.count());
+        case JournalEntry::Kind::ClearHalt:
+            return fmt::format("clear_halt 0x{:02X}", entry.endpoint);
+        case JournalEntry::Kind::Note:
+            return entry.note;
+    }
+    return entry.note;
+}
 
 // --- handles the host side holds ---
 
@@ -29,6 +55,7 @@ class FakeUsbEndpointHandle final : public UsbEndpoint {
 
     std::expected<std::vector<std::uint8_t>, UsbTransferError> read(
         std::size_t max_length, std::chrono::milliseconds timeout) override {
+        device_->journal_transfer(JournalEntry::Kind::Read, endpoint_, max_length, timeout);
         if (endpoint_.packets)
             return packets_.read(max_length, timeout,
                                  [this](std::size_t length, std::chrono::milliseconds t) {
@@ -40,6 +67,7 @@ class FakeUsbEndpointHandle final : public UsbEndpoint {
     }
     std::expected<std::size_t, UsbTransferError> write(std::span<const std::uint8_t> data,
                                                        std::chrono::milliseconds timeout) override {
+        device_->journal_transfer(JournalEntry::Kind::Write, endpoint_, data.size(), timeout);
         return device_->do_write(endpoint_.address, data, timeout);
     }
     std::expected<void, UsbError> clear_halt() override {
@@ -212,6 +240,96 @@ void FakeUsbDevice::refuse_writes(std::uint8_t endpoint, bool refuse) {
     changed_.notify_all();
 }
 
+void FakeUsbDevice::use_clock(common::Clock* clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = clock;
+}
+
+std::vector<JournalEntry> FakeUsbDevice::journal() const {
+    std::lock_guard lock(mutex_);
+    return journal_;
+}
+
+std::vector<std::string> FakeUsbDevice::journal_lines() const {
+    std::vector<std::string> out;
+    for (const JournalEntry& entry : journal())
+        out.push_back(describe(entry));
+    return out;
+}
+
+std::vector<JournalEntry> FakeUsbDevice::transfers() const {
+    std::vector<JournalEntry> out;
+    for (const JournalEntry& entry : journal()) {
+        if (entry.kind == JournalEntry::Kind::Read || entry.kind == JournalEntry::Kind::Write)
+            out.push_back(entry);
+    }
+    return out;
+}
+
+std::size_t FakeUsbDevice::journal_dropped() const {
+    std::lock_guard lock(mutex_);
+    return journal_dropped_;
+}
+
+void FakeUsbDevice::clear_journal() {
+    std::lock_guard lock(mutex_);
+    journal_.clear();
+    journal_dropped_ = 0;
+}
+
+void FakeUsbDevice::note(std::string text) {
+    JournalEntry entry;
+    entry.note = std::move(text);
+    {
+        std::lock_guard lock(mutex_);
+        journal_locked(std::move(entry));
+    }
+    changed_.notify_all();
+}
+
+bool FakeUsbDevice::wait_for_journal(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return journal_.size() >= count; });
+}
+
+std::size_t FakeUsbDevice::listing_opens() const {
+    std::lock_guard lock(mutex_);
+    return listing_opens_;
+}
+
+void FakeUsbDevice::journal_locked(JournalEntry entry) {
+    if (journal_.size() >= kJournalLimit) {
+        ++journal_dropped_;
+        return;
+    }
+    journal_.push_back(std::move(entry));
+}
+
+void FakeUsbDevice::journal_transfer(JournalEntry::Kind kind, const FakeEndpoint& endpoint,
+                                     std::size_t length, std::chrono::milliseconds timeout) {
+    JournalEntry entry;
+    entry.kind = kind;
+    entry.endpoint = endpoint.address;
+    entry.type = endpoint.type;
+    entry.length = length;
+    entry.timeout = timeout;
+    {
+        std::lock_guard lock(mutex_);
+        journal_locked(std::move(entry));
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::string> FakeUsbDevice::read_serial_for_listing() {
+    std::lock_guard lock(mutex_);
+    // A device without a serial text has no descriptor to read and is not opened. A scripted
+    // open failure is kept for the back-end's own open.
+    if (!serial_)
+        return std::nullopt;
+    ++listing_opens_;
+    return serial_;
+}
+
 std::vector<ControlTransfer> FakeUsbDevice::controls() const {
     std::lock_guard lock(mutex_);
     return controls_;
@@ -313,35 +431,57 @@ std::expected<void, UsbError> FakeUsbDevice::do_select_configuration() {
 }
 
 FakeUsbDevice::ControlResult FakeUsbDevice::do_control(ControlTransfer transfer) {
+    std::optional<ControlResult> result;
     ControlHandler handler;
+    common::Clock* clock = nullptr;
     {
         std::lock_guard lock(mutex_);
         controls_.push_back(transfer);
+        JournalEntry entry;
+        entry.kind = JournalEntry::Kind::Control;
+        entry.in = transfer.in;
+        entry.request_type = transfer.request_type;
+        entry.request = transfer.request;
+        entry.length = transfer.length;
+        entry.timeout = transfer.timeout;
+        journal_locked(std::move(entry));
         changed_.notify_all();
         if (unplugged_)
             return std::unexpected(UsbTransferError::disconnected());
+        clock = clock_;
         auto it = scripted_controls_.find(transfer.request);
         if (it != scripted_controls_.end()) {
-            const std::optional<UsbTransferError> error = it->second.error;
-            std::vector<std::uint8_t> bytes = it->second.bytes;
+            if (it->second.error)
+                result = std::unexpected(*it->second.error);
+            else
+                result = it->second.bytes;
             if (--it->second.times == 0)
                 scripted_controls_.erase(it);
-            if (error)
-                return std::unexpected(*error);
-            return bytes;
         }
         handler = control_handler_;
     }
-    if (handler)
-        return handler(transfer);
-    if (transfer.in)
-        return std::vector<std::uint8_t>(transfer.length, 0);
-    return std::vector<std::uint8_t>{};
+    if (!result) {
+        if (handler)
+            result = handler(transfer);
+        else if (transfer.in)
+            result = std::vector<std::uint8_t>(transfer.length, 0);
+        else
+            result = std::vector<std::uint8_t>{};
+    }
+    // A request that is never answered lasts its whole time-out.
+    if (clock && !*result && result->error().kind == UsbTransferError::Kind::Cancelled)
+        clock->sleep_for(transfer.timeout);
+    return std::move(*result);
 }
 
 std::expected<FakeEndpoint, UsbError> FakeUsbDevice::do_open_endpoint(std::uint8_t address,
                                                                       EndpointType type) {
     std::lock_guard lock(mutex_);
+    JournalEntry entry;
+    entry.kind = JournalEntry::Kind::OpenEndpoint;
+    entry.endpoint = address;
+    entry.type = type;
+    journal_locked(std::move(entry));
     if (auto it = endpoint_errors_.find(address); it != endpoint_errors_.end())
         return std::unexpected(it->second);
     const FakeEndpoint* same_number = nullptr;
@@ -465,6 +605,10 @@ FakeUsbDevice::WriteResult FakeUsbDevice::do_write(std::uint8_t address,
 std::expected<void, UsbError> FakeUsbDevice::do_clear_halt(std::uint8_t address) {
     std::lock_guard lock(mutex_);
     ++clear_halts_[address];
+    JournalEntry entry;
+    entry.kind = JournalEntry::Kind::ClearHalt;
+    entry.endpoint = address;
+    journal_locked(std::move(entry));
     if (unplugged_)
         return std::unexpected(UsbError{kClearHaltFailed, 0});
     if (auto it = clear_halt_errors_.find(address); it != clear_halt_errors_.end())
@@ -511,7 +655,13 @@ std::size_t FakeUsbHost::listings() const {
     return listings_;
 }
 
-std::expected<std::vector<UsbDeviceInfo>, UsbError> FakeUsbHost::list_devices() {
+std::size_t FakeUsbHost::listing_opens() const {
+    std::lock_guard lock(mutex_);
+    return listing_opens_;
+}
+
+std::expected<std::vector<UsbDeviceInfo>, UsbError> FakeUsbHost::list_devices(
+    const SerialQuery& serials) {
     std::function<void(FakeUsbHost&)> hook;
     {
         std::lock_guard lock(mutex_);
@@ -527,7 +677,13 @@ std::expected<std::vector<UsbDeviceInfo>, UsbError> FakeUsbHost::list_devices() 
     for (const auto& device : devices_) {
         if (device->unplugged())
             continue;
-        out.push_back(UsbDeviceInfo{device->vendor_id(), device->product_id(), device->serial(),
+        const std::uint16_t product_id = device->product_id();
+        std::optional<std::string> serial;
+        if (serials.wants(device->vendor_id(), product_id)) {
+            serial = device->read_serial_for_listing();
+            listing_opens_ += serial ? 1 : 0;
+        }
+        out.push_back(UsbDeviceInfo{device->vendor_id(), product_id, std::move(serial),
                                     std::shared_ptr<const void>(device, device.get())});
     }
     return out;

@@ -16,7 +16,8 @@ namespace {
 constexpr std::uint16_t kSummitVendorId = 0x0C72;
 
 bool summit_interface_attached(usb::UsbHost& usb) {
-    auto devices = usb.list_devices();
+    // Only the vendor id counts: no device is opened for its serial.
+    auto devices = usb.list_devices(usb::SerialQuery::none());
     if (!devices)
         return false;
     return std::any_of(devices->begin(), devices->end(), [](const usb::UsbDeviceInfo& device) {

@@ -25,7 +25,8 @@ struct ApexModuleConfig {
     // the clock's time has passed (checked at each listing); never when empty.
     std::uint16_t running_product_id = 0x1101;
     std::optional<std::chrono::nanoseconds> reappears_after = std::chrono::milliseconds(300);
-    // Every mode-switch request fails with this, though RECONNECT still takes effect.
+    // Every mode-switch request fails with this, though RECONNECT still takes effect. Cancelled
+    // (a request that times out) moves the clock on by the request's time-out.
     std::optional<UsbTransferError> switch_error;
     std::uint16_t msg_in_packet_size = 64;
     // data-in's packet size, and whether it models the bus at packet level (see FakeEndpoint).

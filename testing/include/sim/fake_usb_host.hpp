@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "wren/adapter/usb_host.hpp"
 
 namespace sim {
@@ -44,6 +45,29 @@ struct EndpointWrite {
     bool operator==(const EndpointWrite&) const = default;
 };
 
+// One step of what the host side did with a device, in the order the device saw it: a control
+// transfer, an endpoint opened, a bulk or interrupt transfer started, a halt cleared, or a note
+// that a test added.
+struct JournalEntry {
+    enum class Kind : std::uint8_t { Control, OpenEndpoint, Read, Write, ClearHalt, Note };
+
+    Kind kind = Kind::Note;
+    std::uint8_t endpoint = 0;               // OpenEndpoint, Read, Write, ClearHalt
+    EndpointType type = EndpointType::Bulk;  // OpenEndpoint, Read, Write
+    bool in = false;                         // Control
+    std::uint8_t request_type = 0;           // Control
+    std::uint8_t request = 0;                // Control
+    std::size_t length = 0;                  // IN: bytes asked for; OUT: bytes sent
+    std::chrono::milliseconds timeout{};     // Control, Read, Write
+    std::string note;                        // Note
+
+    bool operator==(const JournalEntry&) const = default;
+};
+
+// One line per entry: "control in 0xC0 0x01 len 12 500ms", "open 0x83 interrupt",
+// "read 0x81 512 200ms", "write 0x01 80 100ms", "clear_halt 0x81", or the note itself.
+std::string describe(const JournalEntry& entry);
+
 struct FakeEndpoint {
     std::uint8_t address = 0;
     EndpointType type = EndpointType::Bulk;
@@ -61,9 +85,10 @@ struct FakeEndpoint {
 
 // A scripted USB device: its identity and descriptors, the answers to its control requests,
 // the data its IN endpoints deliver (in the chunks a test chooses), failures at every step, and
-// unplugging. It records every control transfer and OUT transfer. Safe to drive from the test's
-// thread while a back-end's I/O thread transfers on it. IN reads wait in real time for data, up
-// to their time-out.
+// unplugging. It records every control transfer and OUT transfer, and keeps a journal of every
+// step in order. Safe to drive from the test's thread while a back-end's I/O thread transfers
+// on it. IN reads wait in real time for data, up to their time-out; a control transfer that
+// ends as Cancelled takes its time-out on the clock given with use_clock, if any.
 class FakeUsbDevice {
   public:
     using ControlResult = std::expected<std::vector<std::uint8_t>, UsbTransferError>;
@@ -109,7 +134,27 @@ class FakeUsbDevice {
     // time-out and fails as Cancelled, and is counted, not recorded.
     void refuse_writes(std::uint8_t endpoint, bool refuse = true);
 
+    // A control transfer that ends as Cancelled (scripted or from the handler) sleeps `clock`
+    // for its time-out, as a request the device never answers would last; null: no time passes.
+    void use_clock(common::Clock* clock);
+
     // --- what happened ---
+    // The journal keeps its first kJournalLimit entries (a reader thread adds one every few
+    // milliseconds; that is minutes of it) and counts the ones it had no room for.
+    static constexpr std::size_t kJournalLimit = 1 << 16;
+    std::vector<JournalEntry> journal() const;
+    std::vector<std::string> journal_lines() const;
+    // The Read and Write entries of the journal.
+    std::vector<JournalEntry> transfers() const;
+    std::size_t journal_dropped() const;
+    void clear_journal();
+    // Adds a line of the test's own to the journal (a pause the back-end took, say).
+    void note(std::string text);
+    // Waits (real time, at most `timeout`) until the journal holds at least `count` entries.
+    bool wait_for_journal(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Opens of the device by a listing, to read its serial text.
+    std::size_t listing_opens() const;
+
     std::vector<ControlTransfer> controls() const;
     std::vector<EndpointWrite> writes() const;
     std::size_t opens() const;
@@ -157,6 +202,11 @@ class FakeUsbDevice {
                          std::chrono::milliseconds timeout);
     std::expected<void, UsbError> do_clear_halt(std::uint8_t address);
     void handle_released();
+    void journal_locked(JournalEntry entry);
+    void journal_transfer(JournalEntry::Kind kind, const FakeEndpoint& endpoint, std::size_t length,
+                          std::chrono::milliseconds timeout);
+    // The serial text as a listing reads it: the device is opened for it, unless it has none.
+    std::optional<std::string> read_serial_for_listing();
 
     const std::uint16_t vendor_id_;
     const std::optional<std::string> serial_;
@@ -187,12 +237,19 @@ class FakeUsbDevice {
     std::size_t live_handles_ = 0;
     std::size_t expired_reads_ = 0;
     std::chrono::nanoseconds expired_read_time_{};
+    common::Clock* clock_ = nullptr;
+    std::vector<JournalEntry> journal_;
+    std::size_t journal_dropped_ = 0;
+    std::size_t listing_opens_ = 0;
 };
 
 // A scripted USB host: lists its devices in the order they were added (unplugged ones not at
-// all), or fails the listing.
+// all), or fails the listing. A listing reads the serial text only of the devices the query
+// wants, opening each of those that has one, as the system's host does.
 class FakeUsbHost final : public wren::adapter::usb::UsbHost {
   public:
+    using UsbHost::list_devices;
+
     std::shared_ptr<FakeUsbDevice> add_device(std::uint16_t vendor_id, std::uint16_t product_id,
                                               std::optional<std::string> serial = std::nullopt);
     void remove_device(const std::shared_ptr<FakeUsbDevice>& device);
@@ -201,8 +258,11 @@ class FakeUsbHost final : public wren::adapter::usb::UsbHost {
     // devices come and go as time passes.
     void on_listing(std::function<void(FakeUsbHost&)> hook);
     std::size_t listings() const;
+    // Opens of any device by a listing, to read its serial text.
+    std::size_t listing_opens() const;
 
-    std::expected<std::vector<wren::adapter::usb::UsbDeviceInfo>, UsbError> list_devices() override;
+    std::expected<std::vector<wren::adapter::usb::UsbDeviceInfo>, UsbError> list_devices(
+        const wren::adapter::usb::SerialQuery& serials) override;
     std::expected<std::unique_ptr<wren::adapter::usb::UsbDevice>, UsbError> open(
         const wren::adapter::usb::UsbDeviceInfo& device) override;
 
@@ -212,6 +272,7 @@ class FakeUsbHost final : public wren::adapter::usb::UsbHost {
     std::optional<UsbError> listing_error_;
     std::function<void(FakeUsbHost&)> listing_hook_;
     std::size_t listings_ = 0;
+    std::size_t listing_opens_ = 0;
 };
 
 }  // namespace sim

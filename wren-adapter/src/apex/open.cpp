@@ -70,7 +70,7 @@ void request_running_mode(usb::UsbInterface& interface) {
 
 std::optional<usb::UsbDeviceInfo> find_running_module(usb::UsbHost& host,
                                                       const std::optional<std::string>& serial) {
-    auto listed = host.list_devices();
+    auto listed = host.list_devices(usb::SerialQuery::vendor(kApexVendorId));
     if (!listed)
         return std::nullopt;
     for (auto& device : *listed) {
@@ -159,7 +159,7 @@ std::optional<std::array<std::uint8_t, 8>> apex_bit_rate_command(std::uint32_t b
 
 std::expected<usb::UsbDeviceInfo, AdapterError> find_apex_device(
     usb::UsbHost& host, const std::optional<std::string>& serial) {
-    auto listed = host.list_devices();
+    auto listed = host.list_devices(usb::SerialQuery::vendor(kApexVendorId));
     if (!listed)
         return std::unexpected(
             AdapterError::io(fmt::format("USB enumeration: {}", format_usb_error(listed.error()))));

@@ -249,7 +249,10 @@ std::optional<std::string> read_serial(libusb_device* device, std::uint8_t strin
 
 class LibusbHost final : public UsbHost {
   public:
-    std::expected<std::vector<UsbDeviceInfo>, UsbError> list_devices() override {
+    using UsbHost::list_devices;
+
+    std::expected<std::vector<UsbDeviceInfo>, UsbError> list_devices(
+        const SerialQuery& serials) override {
         auto context = this->context();
         if (!context)
             return std::unexpected(context.error());
@@ -268,7 +271,9 @@ class LibusbHost final : public UsbHost {
             UsbDeviceInfo info;
             info.vendor_id = descriptor.idVendor;
             info.product_id = descriptor.idProduct;
-            info.serial = read_serial(device, descriptor.iSerialNumber);
+            // Only a device that a search can match is opened for its serial.
+            if (serials.wants(info.vendor_id, info.product_id))
+                info.serial = read_serial(device, descriptor.iSerialNumber);
             info.handle = std::shared_ptr<const void>(libusb_ref_device(device), [](const void* d) {
                 libusb_unref_device(static_cast<libusb_device*>(const_cast<void*>(d)));
             });

@@ -8,7 +8,7 @@ using namespace wren_usb;
 
 std::expected<usb::UsbDeviceInfo, AdapterError> find_wren_dongle(
     usb::UsbHost& host, const std::optional<std::string>& serial) {
-    auto devices = host.list_devices();
+    auto devices = host.list_devices(usb::SerialQuery::device(kVendorId, kProductId));
     if (!devices)
         return std::unexpected(AdapterError::io(
             fmt::format("USB enumeration: {}", usb::format_usb_error(devices.error()))));

@@ -68,7 +68,7 @@ void run_wren_usb_reader_thread(WrenReaderLinks links) {
         const UsbTransferError& error = read.error();
         if (error.kind == UsbTransferError::Kind::Cancelled ||
             error.kind == UsbTransferError::Kind::InvalidArgument) {
-            common::steady_clock().sleep_for(kReadRetryPause);
+            links.pause_clock->sleep_for(kReadRetryPause);
             continue;
         }
         if (error.kind == UsbTransferError::Kind::Stall) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.hpp"
 #include "util/channel.hpp"
 #include "wren/adapter/usb_host.hpp"
 #include "wren/protocol/frame_record.hpp"
@@ -37,6 +38,9 @@ struct WrenReaderLinks {
     util::Sender<protocol::FrameRecord> frames;
     util::Receiver<wren_usb::OutgoingEntry> outgoing;
     util::Sender<std::string> status;
+    // What the pause after an expired or refused read sleeps on: real time in the program, as
+    // the device's own time-outs run; a test may watch the pauses through its own clock.
+    common::Clock* pause_clock = &common::steady_clock();
 };
 
 // Body of the "wren-reader" thread: writes every queued record, then reads the bulk IN

@@ -69,6 +69,42 @@ struct UsbDeviceInfo {
     std::shared_ptr<const void> handle;
 };
 
+// Whose serial text a listing reads. Reading it opens the device and asks it for a string
+// descriptor, which a busy or foreign device may take its time to answer; a search therefore
+// asks only for the serials of the devices it can match. Entries whose serial is not read have
+// none.
+struct SerialQuery {
+    enum class Scope : std::uint8_t { None, Vendor, Device, All };
+
+    Scope scope = Scope::None;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+
+    static constexpr SerialQuery none() { return {}; }
+    static constexpr SerialQuery all() { return {Scope::All, 0, 0}; }
+    // Every product of one vendor.
+    static constexpr SerialQuery vendor(std::uint16_t vendor_id) {
+        return {Scope::Vendor, vendor_id, 0};
+    }
+    static constexpr SerialQuery device(std::uint16_t vendor_id, std::uint16_t product_id) {
+        return {Scope::Device, vendor_id, product_id};
+    }
+
+    constexpr bool wants(std::uint16_t vendor, std::uint16_t product) const {
+        switch (scope) {
+            case Scope::None:
+                return false;
+            case Scope::Vendor:
+                return vendor == vendor_id;
+            case Scope::Device:
+                return vendor == vendor_id && product == product_id;
+            case Scope::All:
+                return true;
+        }
+        return false;
+    }
+};
+
 enum class EndpointType : std::uint8_t { Bulk, Interrupt };
 
 // Request types of vendor requests to the device.
@@ -134,8 +170,14 @@ class UsbHost {
   public:
     virtual ~UsbHost() = default;
 
-    // The attached devices in the library's order.
-    virtual std::expected<std::vector<UsbDeviceInfo>, UsbError> list_devices() = 0;
+    // The attached devices in the library's order, with the serial texts that `serials` asks
+    // for.
+    virtual std::expected<std::vector<UsbDeviceInfo>, UsbError> list_devices(
+        const SerialQuery& serials) = 0;
+    // Every device with its serial text.
+    std::expected<std::vector<UsbDeviceInfo>, UsbError> list_devices() {
+        return list_devices(SerialQuery::all());
+    }
     virtual std::expected<std::unique_ptr<UsbDevice>, UsbError> open(
         const UsbDeviceInfo& device) = 0;
 };

@@ -88,6 +88,9 @@ void run_wren_usb_reader_thread(WrenReaderLinks links) {
     }
     if (!status.empty())
         (void)links.status.try_send(std::move(status));
+    // The queue is given up before the frames channel closes: an adapter that has seen the
+    // reader gone must find every later send refused, not queued for nobody.
+    links.outgoing.reset();
     links.frames.reset();
 }
 

@@ -499,9 +499,8 @@ std::expected<FakeEndpoint, UsbError> FakeUsbDevice::do_open_endpoint(std::uint8
     return std::unexpected(UsbError{same_number ? kWrongEndpointDirection : kNoSuchEndpoint, 0});
 }
 
-std::expected<std::vector<std::uint8_t>, UsbTransferError> FakeUsbDevice::do_read(
-    std::uint8_t address, std::size_t max_length, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
+std::expected<FakeUsbDevice::InEvent*, UsbTransferError> FakeUsbDevice::next_in_event(
+    std::unique_lock<std::mutex>& lock, std::uint8_t address, std::chrono::milliseconds timeout) {
     auto& queue = in_[address];
     const auto start = std::chrono::steady_clock::now();
     const bool ready =
@@ -513,13 +512,22 @@ std::expected<std::vector<std::uint8_t>, UsbTransferError> FakeUsbDevice::do_rea
         expired_read_time_ += std::chrono::steady_clock::now() - start;
         return std::unexpected(UsbTransferError::cancelled());
     }
-    InEvent& event = queue.front();
-    if (event.error) {
-        const UsbTransferError error = *event.error;
+    if (const std::optional<UsbTransferError> error = queue.front().error) {
         queue.pop_front();
         changed_.notify_all();
-        return std::unexpected(error);
+        return std::unexpected(*error);
     }
+    return &queue.front();
+}
+
+std::expected<std::vector<std::uint8_t>, UsbTransferError> FakeUsbDevice::do_read(
+    std::uint8_t address, std::size_t max_length, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto next = next_in_event(lock, address, timeout);
+    if (!next)
+        return std::unexpected(next.error());
+    InEvent& event = **next;
+    auto& queue = in_[address];
     std::vector<std::uint8_t> out;
     if (event.bytes.size() <= max_length) {
         out = std::move(event.bytes);
@@ -535,24 +543,11 @@ std::expected<std::vector<std::uint8_t>, UsbTransferError> FakeUsbDevice::do_rea
 std::expected<std::vector<std::uint8_t>, UsbTransferError> FakeUsbDevice::do_read_packets(
     const FakeEndpoint& endpoint, std::size_t buffer_length, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
+    auto next = next_in_event(lock, endpoint.address, timeout);
+    if (!next)
+        return std::unexpected(next.error());
+    InEvent& event = **next;
     auto& queue = in_[endpoint.address];
-    const auto start = std::chrono::steady_clock::now();
-    const bool ready =
-        changed_.wait_for(lock, timeout, [&] { return unplugged_ || !queue.empty(); });
-    if (unplugged_)
-        return std::unexpected(UsbTransferError::disconnected());
-    if (!ready) {
-        ++expired_reads_;
-        expired_read_time_ += std::chrono::steady_clock::now() - start;
-        return std::unexpected(UsbTransferError::cancelled());
-    }
-    InEvent& event = queue.front();
-    if (event.error) {
-        const UsbTransferError error = *event.error;
-        queue.pop_front();
-        changed_.notify_all();
-        return std::unexpected(error);
-    }
     // A packet size of 0 sends the chunk as one packet.
     const std::size_t packet = endpoint.max_packet == 0 ? event.bytes.size() : endpoint.max_packet;
     std::size_t taken = 0;

@@ -194,6 +194,11 @@ class FakeUsbDevice {
     std::expected<void, UsbError> do_select_configuration();
     ControlResult do_control(ControlTransfer transfer);
     std::expected<FakeEndpoint, UsbError> do_open_endpoint(std::uint8_t address, EndpointType type);
+    // Waits (real time, at most `timeout`) for the next IN event of `address`: its bytes, or
+    // the failure it was scripted to give (taken off the queue), Disconnected or Cancelled.
+    std::expected<InEvent*, UsbTransferError> next_in_event(std::unique_lock<std::mutex>& lock,
+                                                            std::uint8_t address,
+                                                            std::chrono::milliseconds timeout);
     std::expected<std::vector<std::uint8_t>, UsbTransferError> do_read(
         std::uint8_t address, std::size_t max_length, std::chrono::milliseconds timeout);
     std::expected<std::vector<std::uint8_t>, UsbTransferError> do_read_packets(

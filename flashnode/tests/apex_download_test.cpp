@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "run_main.hpp"
+#include "main_flow_driver.hpp"
 #include "sim/apex_module_model.hpp"
 #include "sim/fake_usb_host.hpp"
 #include "sim/simulated_node.hpp"
@@ -20,8 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using wren::adapter::AdapterConfig;
-using wren::adapter::AdapterEnvironment;
 
 std::vector<std::uint8_t> block(std::uint32_t address, std::size_t size) {
     std::vector<std::uint8_t> b(12 + size + 4);
@@ -49,16 +47,9 @@ class ApexDownload : public testing::TestWithParam<const char*> {
     void TearDown() override { fs::remove_all(dir_); }
 
     int run(std::vector<std::string> args) {
-        args.insert(args.begin(), "flashnode");
-        const flashnode::cli::Terminal terminal{
-            [](std::string_view) { return std::optional<std::string>(); }, false, false};
-        flashnode::MainSeams seams{io_, terminal, common::steady_clock(),
-                                   [this](const AdapterConfig& config, std::uint32_t rate,
-                                          bool flag, common::Clock& clock) {
-                                       return wren::adapter::open_adapter(
-                                           config, rate, flag, AdapterEnvironment{clock, host_});
-                                   }};
-        return flashnode::run_main(args, seams);
+        return flashnode::testing_support::run_main_with(
+            std::move(args), io_, common::steady_clock(),
+            flashnode::testing_support::opener_on(host_));
     }
 
     fs::path dir_;
@@ -104,16 +95,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, ApexDownload, testing::Values("0", "2"), [](cons
 TEST(ApexDownloadOpen, AnUnsupportedRateFailsBeforeAnyUsbAccess) {
     sim::FakeUsbHost host;
     flashnode::RecordingStreams io;
-    const flashnode::cli::Terminal terminal{
-        [](std::string_view) { return std::optional<std::string>(); }, false, false};
-    flashnode::MainSeams seams{
-        io, terminal, common::steady_clock(),
-        [&host](const AdapterConfig& config, std::uint32_t rate, bool flag, common::Clock& clock) {
-            return wren::adapter::open_adapter(config, rate, flag, AdapterEnvironment{clock, host});
-        }};
-    const std::vector<std::string> args{"flashnode", "--adapter", "APEX",
-                                        "--baud",    "83333",     "fw.bin"};
-    EXPECT_EQ(flashnode::run_main(args, seams), 1);
+    EXPECT_EQ(flashnode::testing_support::run_main_with(
+                  {"--adapter", "APEX", "--baud", "83333", "fw.bin"}, io, common::steady_clock(),
+                  flashnode::testing_support::opener_on(host)),
+              1);
     EXPECT_EQ(io.err_text,
               "Error: failed to open adapter: adapter not found: Apex: unsupported bitrate 83333; "
               "use a standard CAN rate (10000, 20000, 50000, 100000, 125000, 250000, 500000, "

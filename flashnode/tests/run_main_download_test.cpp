@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run_main.hpp"
+#include "main_flow_driver.hpp"
 #include "sim/fake_pcan.hpp"
 #include "sim/fake_usb_host.hpp"
 #include "sim/firmware_blocks.hpp"
@@ -88,11 +88,8 @@ class MainFlowDownload : public testing::Test {
     }
 
     int run_with(std::vector<std::string> args, flashnode::AdapterOpener opener) {
-        args.insert(args.begin(), "flashnode");
-        const flashnode::cli::Terminal terminal{
-            [](std::string_view) { return std::optional<std::string>(); }, false, false};
-        flashnode::MainSeams seams{io_, terminal, clock_, std::move(opener)};
-        return flashnode::run_main(args, seams);
+        return flashnode::testing_support::run_main_with(std::move(args), io_, clock_,
+                                                         std::move(opener));
     }
 
     fs::path dir_;

@@ -10,7 +10,6 @@
 #include <linux/can.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +24,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
-#include "run_main.hpp"
+#include "main_flow_driver.hpp"
 #include "sim/firmware_blocks.hpp"
 #include "sim/link_control.hpp"
 #include "sim/simulated_node.hpp"
@@ -120,15 +119,8 @@ class NodeOnCanSocket {
 class SocketCanDownload : public testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
-        static const int unshared = ::unshare(CLONE_NEWNET) == 0 ? 0 : errno;
-        if (unshared != 0)
-            GTEST_SKIP() << "no network namespace of its own: " << common::os_error_text(unshared);
-        if (const int error = sim::can_socket_error(); error != 0)
-            GTEST_SKIP() << "no CAN support in this kernel: " << common::os_error_text(error);
-        // Made after the namespace, so that it adds the interface in there.
-        links_.emplace();
-        if (const int error = links_->add_vcan(kInterface); error != 0)
-            GTEST_SKIP() << "no virtual CAN interface: " << common::os_error_text(error);
+        if (const auto unavailable = sim::add_private_vcan(links_, kInterface))
+            GTEST_SKIP() << *unavailable;
         created_ = true;
         dir_ = fs::temp_directory_path() /
                ("flashnode-socketcan-" + std::to_string(::getpid()) + "-" + GetParam());
@@ -149,10 +141,8 @@ class SocketCanDownload : public testing::TestWithParam<const char*> {
 
     // The program's own adapter opener and the steady clock.
     int run(std::vector<std::string> args) {
-        args.insert(args.begin(), "flashnode");
-        const flashnode::cli::Terminal terminal{
-            [](std::string_view) { return std::optional<std::string>(); }, false, false};
-        return flashnode::run_main(args, flashnode::MainSeams{io_, terminal});
+        return flashnode::testing_support::run_main_with(std::move(args), io_,
+                                                         common::steady_clock());
     }
 
     std::optional<sim::LinkControl> links_;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run_main.hpp"
+#include "main_flow_driver.hpp"
 #include "sim/fake_usb_host.hpp"
 #include "sim/firmware_blocks.hpp"
 #include "sim/simulated_node.hpp"
@@ -17,8 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using wren::adapter::AdapterConfig;
-using wren::adapter::AdapterEnvironment;
 
 const std::string kRule(68, '-');
 
@@ -39,16 +37,9 @@ class WrenUsbDownload : public testing::TestWithParam<const char*> {
     }
 
     int run(std::vector<std::string> args) {
-        args.insert(args.begin(), "flashnode");
-        const flashnode::cli::Terminal terminal{
-            [](std::string_view) { return std::optional<std::string>(); }, false, false};
-        flashnode::MainSeams seams{io_, terminal, common::steady_clock(),
-                                   [this](const AdapterConfig& config, std::uint32_t rate,
-                                          bool flag, common::Clock& clock) {
-                                       return wren::adapter::open_adapter(
-                                           config, rate, flag, AdapterEnvironment{clock, host_});
-                                   }};
-        return flashnode::run_main(args, seams);
+        return flashnode::testing_support::run_main_with(
+            std::move(args), io_, common::steady_clock(),
+            flashnode::testing_support::opener_on(host_));
     }
 
     fs::path dir_;

@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "common/os_error.hpp"
 
 namespace sim {
 
@@ -104,6 +107,20 @@ int can_socket_error() {
         return errno;
     ::close(probe);
     return 0;
+}
+
+std::optional<std::string> add_private_vcan(std::optional<LinkControl>& links,
+                                            const std::string& name) {
+    static const int unshared = ::unshare(CLONE_NEWNET) == 0 ? 0 : errno;
+    if (unshared != 0)
+        return "no network namespace of its own: " + common::os_error_text(unshared);
+    if (const int error = can_socket_error(); error != 0)
+        return "no CAN support in this kernel: " + common::os_error_text(error);
+    // Made after the namespace, so that it adds the interface in there.
+    links.emplace();
+    if (const int error = links->add_vcan(name); error != 0)
+        return "no virtual CAN interface: " + common::os_error_text(error);
+    return std::nullopt;
 }
 
 }  // namespace sim

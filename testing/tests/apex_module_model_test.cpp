@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 class ApexModule : public testing::Test {
   protected:
     std::shared_ptr<wren::adapter::usb::UsbInterface> claim() {
-        auto listed = host.list_devices();
+        auto listed = host.list_devices(wren::adapter::usb::SerialQuery::all());
         EXPECT_TRUE(listed && !listed->empty());
         auto device = host.open(listed->at(0));
         return *(*device)->claim_interface(0);
@@ -37,9 +37,9 @@ TEST_F(ApexModule, ComesBackInRunningModeOnlyAfterItsTimeSinceReconnect) {
     ASSERT_TRUE(itf->control_out(0x40, 0xB6, 0, 0, {}, 500ms).has_value());
 
     clock.advance(999ms);
-    EXPECT_EQ(host.list_devices()->at(0).product_id, 0x1100);
+    EXPECT_EQ(host.list_devices(wren::adapter::usb::SerialQuery::all())->at(0).product_id, 0x1100);
     clock.advance(1ms);
-    EXPECT_EQ(host.list_devices()->at(0).product_id, 0x1101);
+    EXPECT_EQ(host.list_devices(wren::adapter::usb::SerialQuery::all())->at(0).product_id, 0x1101);
 }
 
 TEST_F(ApexModule, AnswersEachCommandOnMsgInAndHostsTheNodeOnTheDataEndpoints) {

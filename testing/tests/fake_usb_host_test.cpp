@@ -46,7 +46,7 @@ TEST_P(FakeControlTime, OnlyACancelledRequestTakesItsTimeOut) {
             return std::unexpected(*c.handler);
         return std::vector<std::uint8_t>{};
     });
-    auto opened = host.open(host.list_devices()->at(0));
+    auto opened = host.open(host.list_devices(wren::adapter::usb::SerialQuery::all())->at(0));
     auto interface = *(*opened)->claim_interface(0);
     const auto start = clock.now();
 
@@ -73,7 +73,7 @@ TEST(FakeJournal, KeepsTheOrderOfEveryStepAcrossEndpointsAndControls) {
     auto device = host.add_device(0x1209, 0xBEEF, "A");
     device->add_endpoint({0x01, EndpointType::Bulk, 64});
     device->add_endpoint({0x83, EndpointType::Interrupt, 16});
-    auto opened = host.open(host.list_devices()->at(0));
+    auto opened = host.open(host.list_devices(wren::adapter::usb::SerialQuery::all())->at(0));
     auto interface = *(*opened)->claim_interface(0);
     auto out = std::move(*interface->open_endpoint(0x01, EndpointType::Bulk));
     auto stat = std::move(*interface->open_endpoint(0x83, EndpointType::Interrupt));

@@ -69,7 +69,7 @@ class ApexReaderThread : public testing::Test {
   protected:
     explicit ApexReaderThread(sim::ApexModuleConfig config = {})
         : module(host, clock, std::move(config)) {
-        auto listed = host.list_devices();
+        auto listed = host.list_devices(wren::adapter::usb::SerialQuery::all());
         auto device = host.open(listed->at(0));
         auto interface = (*device)->claim_interface(0);
         auto frames_channel = util::make_unbounded_channel<ApexRxFrame>();

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ApexOpenTransfers,
 
 struct ReaderRig {
     ReaderRig() : module(host, clock) {
-        auto listed = host.list_devices();
+        auto listed = host.list_devices(wren::adapter::usb::SerialQuery::all());
         opened = std::move(*host.open(listed->at(0)));
         interface = *opened->claim_interface(0);
         auto frames_channel = util::make_unbounded_channel<ApexRxFrame>();

@@ -9,7 +9,6 @@
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -449,15 +448,8 @@ class OnVirtualCan : public testing::Test {
     static constexpr const char* kName = "vcan0";
 
     void SetUp() override {
-        static const int unshared = ::unshare(CLONE_NEWNET) == 0 ? 0 : errno;
-        if (unshared != 0)
-            GTEST_SKIP() << "no network namespace of its own: " << common::os_error_text(unshared);
-        if (const int error = sim::can_socket_error(); error != 0)
-            GTEST_SKIP() << "no CAN support in this kernel: " << common::os_error_text(error);
-        // Made after the namespace, so that it asks about the interfaces in there.
-        links_.emplace();
-        if (const int error = links_->add_vcan(kName); error != 0)
-            GTEST_SKIP() << "no virtual CAN interface: " << common::os_error_text(error);
+        if (const auto unavailable = sim::add_private_vcan(links_, kName))
+            GTEST_SKIP() << *unavailable;
         created_ = true;
     }
     void TearDown() override {

@@ -229,7 +229,7 @@ TEST(PacketReading, TheBufferIsTheLeastWholeNumberOfPacketsThatHoldsTheAskedLeng
 TEST(SystemUsbHost, ListsOrFailsWithADescriptionButNeverCrashes) {
     auto& host = wren::adapter::usb::system_usb_host();
     for (int i = 0; i < 2; ++i) {  // a second listing reuses the library's set-up
-        auto listed = host.list_devices();
+        auto listed = host.list_devices(wren::adapter::usb::SerialQuery::all());
         if (!listed) {
             EXPECT_FALSE(listed.error().description.empty());
         }
@@ -246,7 +246,7 @@ class FakeUsb : public testing::Test {
     }
 
     std::shared_ptr<wren::adapter::usb::UsbInterface> claim() {
-        auto listed = host.list_devices();
+        auto listed = host.list_devices(wren::adapter::usb::SerialQuery::all());
         EXPECT_TRUE(listed && listed->size() == 1);
         auto opened = host.open(listed->at(0));
         EXPECT_TRUE(opened.has_value());
@@ -306,7 +306,7 @@ TEST_F(FakeUsb, AReadWaitingOnAnotherThreadGetsDataAndUnplugging) {
 
     device->unplug();
     EXPECT_EQ(in->read(512, 10s).error(), UsbTransferError::disconnected());
-    EXPECT_TRUE(host.list_devices()->empty());
+    EXPECT_TRUE(host.list_devices(wren::adapter::usb::SerialQuery::all())->empty());
 }
 
 TEST_F(FakeUsb, RecordsControlsAndWritesAndReleasesEveryHandle) {
@@ -369,7 +369,8 @@ TEST_P(FakePacketLevel, DeliversTheStreamInPackets) {
     sim::FakeUsbHost host;
     auto device = host.add_device(0x1209, 0xBEEF);
     device->add_endpoint({0x81, EndpointType::Bulk, c.packet, true});
-    auto itf = (*(*host.open(host.list_devices()->at(0)))->claim_interface(0));
+    auto itf = (*(*host.open(host.list_devices(wren::adapter::usb::SerialQuery::all())->at(0)))
+                     ->claim_interface(0));
     auto in = std::move(*itf->open_endpoint(0x81, EndpointType::Bulk));
 
     std::size_t pushed = 0;

@@ -183,8 +183,8 @@ TEST(SerialReads, AListingReportsTheSerialOnlyWhereItWasRead) {
     EXPECT_EQ(serials,
               (std::vector<std::optional<std::string>>{std::nullopt, "W-1", "W-2", std::nullopt,
                                                        std::nullopt, std::nullopt, std::nullopt}));
-    // Without a query every serial is read; the device without one is not opened.
-    ASSERT_TRUE(bus.host.list_devices().has_value());
+    // Asked for every serial, the listing opens every device but the one without a serial.
+    ASSERT_TRUE(bus.host.list_devices(SerialQuery::all()).has_value());
     EXPECT_EQ(bus.host.listing_opens(), 2u + 6u);
 }
 

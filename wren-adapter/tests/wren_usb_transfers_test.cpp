@@ -111,7 +111,7 @@ class PauseClock final : public common::Clock {
 
 struct ReaderRig {
     ReaderRig() : device(host.add_device(0x1209, 0xBEEF, "W-2")), model(device) {
-        auto listed = host.list_devices();
+        auto listed = host.list_devices(wren::adapter::usb::SerialQuery::all());
         opened = std::move(*host.open(listed->at(0)));
         interface = *opened->claim_interface(0);
         auto frames_channel = util::make_unbounded_channel<wren::protocol::FrameRecord>();

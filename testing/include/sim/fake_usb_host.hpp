@@ -253,8 +253,6 @@ class FakeUsbDevice {
 // wants, opening each of those that has one, as the system's host does.
 class FakeUsbHost final : public wren::adapter::usb::UsbHost {
   public:
-    using UsbHost::list_devices;
-
     std::shared_ptr<FakeUsbDevice> add_device(std::uint16_t vendor_id, std::uint16_t product_id,
                                               std::optional<std::string> serial = std::nullopt);
     void remove_device(const std::shared_ptr<FakeUsbDevice>& device);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -25,5 +26,12 @@ class LinkControl {
 
 // 0 when this kernel opens raw CAN sockets, else the errno value.
 int can_socket_error();
+
+// Puts the process in a network namespace of its own (once; later calls find it there), checks
+// that CAN sockets open, and makes the virtual CAN interface `name` in there through `links`,
+// which it sets up. Nothing when the interface is there; otherwise why it could not be, for a
+// test to report itself skipped with.
+std::optional<std::string> add_private_vcan(std::optional<LinkControl>& links,
+                                            const std::string& name);
 
 }  // namespace sim

@@ -249,8 +249,6 @@ std::optional<std::string> read_serial(libusb_device* device, std::uint8_t strin
 
 class LibusbHost final : public UsbHost {
   public:
-    using UsbHost::list_devices;
-
     std::expected<std::vector<UsbDeviceInfo>, UsbError> list_devices(
         const SerialQuery& serials) override {
         auto context = this->context();

@@ -174,10 +174,6 @@ class UsbHost {
     // for.
     virtual std::expected<std::vector<UsbDeviceInfo>, UsbError> list_devices(
         const SerialQuery& serials) = 0;
-    // Every device with its serial text.
-    std::expected<std::vector<UsbDeviceInfo>, UsbError> list_devices() {
-        return list_devices(SerialQuery::all());
-    }
     virtual std::expected<std::unique_ptr<UsbDevice>, UsbError> open(
         const UsbDeviceInfo& device) = 0;
 };
